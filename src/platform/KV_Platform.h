@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+// Stand-ins for the services that the core asks of its host program. The core never prints,
+// never shows a window and never pumps an event loop itself: it calls these hooks, and the host
+// (the desktop app or varnelle-cli) installs its own implementations at start-up.
+
+// Errors the core raises. Every message says what went wrong, where, and what was expected.
+class TFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TIndexError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TFormatError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+using TMessageHook = std::function<void(const std::string& aText)>;
+using TProcessMessagesHook = std::function<void()>;
+
+// Shows a message to the user and returns when it has been acknowledged (the desktop app shows a
+// modal box). The default writes the text and a line end to standard error.
+void ShowMessage(const std::string& aText);
+void SetShowMessageHook(TMessageHook aHook);
+
+// Lets the host handle its pending events during long work on its own thread. Default: nothing.
+void ProcessMessages();
+void SetProcessMessagesHook(TProcessMessagesHook aHook);
+
+// A short warning sound for failures that are not worth a message. Default: nothing.
+void Beep();
+void SetBeepHook(std::function<void()> aHook);
+
+// Restores every hook to its default; tests use it to leave no hook behind.
+void ResetPlatformHooks();
+
+// Measures elapsed time on the monotonic clock. Created stopped at zero; Start after Stop goes
+// on counting from the time already measured.
+class TStopwatch
+{
+public:
+    void Start();
+    void Stop();
+    void Reset();
+    bool IsRunning() const { return fRunning; }
+    std::chrono::milliseconds Elapsed() const;
+
+private:
+    bool fRunning = false;
+    std::chrono::steady_clock::time_point fStartedAt{};
+    std::chrono::steady_clock::duration fAccumulated{};
+};
+
+// "[" + hours, minutes, seconds, milliseconds formatted "%.2dh:%.2dm:%.2ds:%.3dms" + "] ".
+// Whole days are not shown: the hours are those of the last started day.
+std::string FormatTimeStamp(std::chrono::milliseconds aElapsed);
+
+// The product version, for example "1.1.0.0".
+std::string ProductVersion();

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// A group of independent tasks on the shared oneTBB worker pool, with a wait that can time out
+// so that the waiting thread can do other work (hand-overs, progress) between slices.
+//
+// A task must not throw; if one does, the first exception is kept and rethrown by WaitFor or
+// Wait on the thread that waits, so no exception crosses a thread unseen.
+class TTaskPool
+{
+public:
+    TTaskPool();
+    // Waits for every task still running: no task outlives the pool.
+    ~TTaskPool();
+    TTaskPool(const TTaskPool&) = delete;
+    TTaskPool& operator=(const TTaskPool&) = delete;
+
+    // Queues aTask; it starts as soon as a worker is free.
+    void Run(std::function<void()> aTask);
+
+    // Waits at most aTimeout for every task run so far; true when none is left.
+    bool WaitFor(std::chrono::milliseconds aTimeout);
+
+    // Waits until every task run so far has finished.
+    void Wait();
+
+    std::size_t Pending() const;
+
+private:
+    void RethrowFirstError();
+
+    struct TGroup;
+    std::unique_ptr<TGroup> fGroup;
+    mutable std::mutex fMutex;
+    std::condition_variable fDone;
+    std::size_t fPending = 0;
+    std::exception_ptr fFirstError;
+};
+
+// Limits the number of worker threads of the whole process (0 = as many as there are cores).
+// The limit holds until the returned object is destroyed.
+class TThreadLimit
+{
+public:
+    explicit TThreadLimit(std::size_t aThreads);
+    ~TThreadLimit();
+    TThreadLimit(const TThreadLimit&) = delete;
+    TThreadLimit& operator=(const TThreadLimit&) = delete;
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> fImpl;
+};

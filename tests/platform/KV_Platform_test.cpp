@@ -1,0 +1,89 @@
+#include "platform/KV_Platform.h"
+#include "platform/KV_TaskPool.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(TimeStamp, FormatsHoursMinutesSecondsAndMilliseconds)
+{
+    const struct
+    {
+        std::chrono::milliseconds Elapsed;
+        const char* Expected;
+    } cases[] = {
+        {0ms, "[00h:00m:00s:000ms] "},
+        {7ms, "[00h:00m:00s:007ms] "},
+        {61'042ms, "[00h:01m:01s:042ms] "},
+        {3'600'000ms * 13 + 59'999ms, "[13h:00m:59s:999ms] "},
+        // whole days are not shown
+        {3'600'000ms * 25 + 1ms, "[01h:00m:00s:001ms] "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FormatTimeStamp(c.Elapsed), c.Expected) << c.Elapsed.count();
+    }
+}
+
+TEST(Stopwatch, StartsStoppedAtZeroAndContinuesAfterARestart)
+{
+    TStopwatch watch;
+    EXPECT_FALSE(watch.IsRunning());
+    EXPECT_EQ(watch.Elapsed(), 0ms);
+    watch.Start();
+    std::this_thread::sleep_for(5ms);
+    watch.Stop();
+    const auto first = watch.Elapsed();
+    EXPECT_GE(first, 5ms);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(watch.Elapsed(), first) << "a stopped watch does not count";
+    watch.Start();
+    std::this_thread::sleep_for(5ms);
+    EXPECT_GE(watch.Elapsed(), first + 5ms);
+}
+
+TEST(PlatformHooks, MessagesGoToTheInstalledHookAndPendingMessagesAreProcessed)
+{
+    std::string shown;
+    int processed = 0;
+    SetShowMessageHook([&](const std::string& aText) { shown = aText; });
+    SetProcessMessagesHook([&] { ++processed; });
+    ShowMessage("Could not read or find file: \r\nx.fa");
+    ProcessMessages();
+    ResetPlatformHooks();
+    ProcessMessages();
+    EXPECT_EQ(shown, "Could not read or find file: \r\nx.fa");
+    EXPECT_EQ(processed, 1);
+}
+
+TEST(TaskPool, WaitForTimesOutWhileTasksRunAndReportsTheirEnd)
+{
+    TTaskPool pool;
+    std::atomic<bool> release{false};
+    std::atomic<int> done{0};
+    pool.Run([&] {
+        while (!release) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ++done;
+    });
+    for (int i = 0; i < 20; ++i) {
+        pool.Run([&] { ++done; });
+    }
+    EXPECT_FALSE(pool.WaitFor(20ms));
+    release = true;
+    while (!pool.WaitFor(500ms)) {
+    }
+    EXPECT_EQ(done, 21);
+    EXPECT_EQ(pool.Pending(), 0u);
+    EXPECT_TRUE(pool.WaitFor(0ms)) << "an empty pool is done at once";
+}
+
+TEST(TaskPool, AnExceptionInATaskReachesTheWaitingThread)
+{
+    TTaskPool pool;
+    pool.Run([] { throw std::runtime_error("task failed"); });
+    EXPECT_THROW(pool.Wait(), std::runtime_error);
+}
