@@ -1,0 +1,1 @@
+#include "index/KV_DBIndexer.h"

@@ -1,0 +1,1 @@
+#include "query/KV_DBQuery.h"
