@@ -401,7 +401,7 @@ bool TLineReader::ReadLine(std::string_view& aLine)
             return true;
         }
         if (!Refill()) {
-            if (stop < fEnd) {
+            if (std::min(fNextLF, fNextCR) < fEnd) {
                 continue; // the trailing CR is the file's last byte: a line end after all
             }
             fLineStart = fBufferStart + static_cast<int64_t>(fBegin);
@@ -422,6 +422,45 @@ void TLineReader::SkipEmptyLines()
             return;
         }
     }
+}
+
+void TLineReader::SkipLine()
+{
+    for (;;) {
+        if (fNextLF < fBegin) {
+            fNextLF = FindFrom(fBegin, '\n');
+        }
+        if (fNextCR < fBegin) {
+            fNextCR = FindFrom(fBegin, '\r');
+        }
+        const std::size_t stop = std::min(fNextLF, fNextCR);
+        if (stop < fEnd) {
+            fBegin = stop;
+            if (fBuffer[stop] == '\r') {
+                ++fBegin;
+                char next;
+                if (PeekByte(next) && next == '\n') {
+                    ++fBegin;
+                }
+            } else {
+                ++fBegin;
+            }
+            return;
+        }
+        fBegin = fEnd; // nothing of this line is needed: drop it before reading more
+        if (!Refill()) {
+            return;
+        }
+    }
+}
+
+bool TLineReader::PeekByte(char& aByte)
+{
+    if (AtEnd()) {
+        return false;
+    }
+    aByte = fBuffer[fBegin];
+    return true;
 }
 
 // ---- TAtomicFile

@@ -146,6 +146,11 @@ public:
     bool AtEnd();
     // Consumes line ends up to the next byte that starts a non-empty line.
     void SkipEmptyLines();
+    // Consumes the rest of the current line and its line end without keeping it, so that a
+    // line of any length costs no memory.
+    void SkipLine();
+    // The next byte without consuming it; false at the end.
+    bool PeekByte(char& aByte);
 
 private:
     // Moves the unread bytes to the front and reads more; false when the source had nothing.

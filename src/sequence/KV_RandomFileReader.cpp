@@ -100,8 +100,7 @@ void TRandomSequenceReader::ReadSample(int64_t aPosition, TSimpleSequenceSample&
     }
     // A position inside a line belongs to that line: its rest is no header.
     if (!AtLineStart(FS->Position())) {
-        std::string_view partial;
-        SR->ReadLine(partial);
+        SR->SkipLine();
     }
     if (mySequenceType == "FASTA") {
         ReadFastaRecord(aSample);
@@ -112,6 +111,11 @@ void TRandomSequenceReader::ReadSample(int64_t aPosition, TSimpleSequenceSample&
 
 void TRandomSequenceReader::ReadFastaRecord(TSimpleSequenceSample& aSample)
 {
+    // Lines before the header are skipped unread: they may be very long sequence lines.
+    char first;
+    while (SR->PeekByte(first) && first != '>') {
+        SR->SkipLine();
+    }
     bool readNextName = true;
     std::string_view line;
     while (SR->ReadLine(line)) {
@@ -119,11 +123,9 @@ void TRandomSequenceReader::ReadFastaRecord(TSimpleSequenceSample& aSample)
             continue;
         }
         if (readNextName) {
-            if (line[0] == '>') {
-                aSample.Name.assign(line.substr(1));
-                aSample.SSSeq.clear();
-                readNextName = false;
-            }
+            aSample.Name.assign(line.substr(1));
+            aSample.SSSeq.clear();
+            readNextName = false;
         } else if (line[0] == '>') {
             LastLine.assign(line);
             return;

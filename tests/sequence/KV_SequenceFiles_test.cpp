@@ -1,0 +1,440 @@
+// The sequential reader, the random-access reader and the writer, on small fixture files.
+
+#include "platform/KV_Platform.h"
+#include "sequence/KV_RandomFileReader.h"
+#include "sequence/KV_SequentialFileReader.h"
+#include "sequence/KV_SequentialFileWriter.h"
+#include "support/TestSupport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+struct TRecord
+{
+    std::string Name;
+    std::string SSSeq;
+    int64_t Next; // what ReadSample returned after reading this record
+    bool operator==(const TRecord&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& aOut, const TRecord& aRecord)
+{
+    return aOut << "{" << aRecord.Name << ", " << aRecord.SSSeq << ", " << aRecord.Next << "}";
+}
+
+std::vector<TRecord> ReadSequentially(const std::string& aFileName)
+{
+    TSequentialSequenceFileReader reader(aFileName);
+    std::vector<TRecord> records;
+    TSimpleSequenceSample sample;
+    int64_t next;
+    do {
+        next = reader.ReadSample(sample);
+        records.push_back({sample.Name, sample.SSSeq, next});
+    } while (next >= 0 && records.size() < 1000);
+    return records;
+}
+
+std::vector<TRecord> ReadSequentially(const TTempDir& aDir, const std::string& aContent)
+{
+    WriteFile(aDir.File("db.fa"), aContent);
+    return ReadSequentially(aDir.File("db.fa"));
+}
+
+// Offsets of the lines that start with aMarker, found the plain way.
+std::vector<int64_t> HeaderOffsets(const std::string& aBytes, char aMarker)
+{
+    std::vector<int64_t> offsets;
+    for (std::size_t i = 0; i < aBytes.size(); ++i) {
+        const bool lineStart = i == 0 || aBytes[i - 1] == '\n' || aBytes[i - 1] == '\r';
+        if (lineStart && aBytes[i] == aMarker) {
+            offsets.push_back(static_cast<int64_t>(i));
+        }
+    }
+    return offsets;
+}
+
+TSimpleSequenceSample ReadAt(TRandomSequenceReader& aReader, int64_t aPosition)
+{
+    TSimpleSequenceSample sample{"untouched", "untouched", false};
+    aReader.ReadSample(aPosition, sample);
+    return sample;
+}
+
+} // namespace
+
+// ---- sequential reader
+
+TEST(SequentialReader, PositionsAreExactByteOffsetsWhateverTheLineEnds)
+{
+    // The same records with LF, CRLF, and a mix of LF, CRLF, lone CR and no final line end.
+    for (const char* fixture : {"sequence/lf.fa", "sequence/crlf.fa", "sequence/mixed.fa"}) {
+        const std::string bytes = ReadFile(TestData(fixture));
+        const auto headers = HeaderOffsets(bytes, '>');
+        ASSERT_EQ(headers.size(), 4u) << fixture;
+        const std::vector<TRecord> expected = {{"r1 first", "ACGTacgt", headers[1]},
+                                               {"r2", "GG", headers[2]},
+                                               {"", "TTN n", headers[3]},
+                                               {"r4 last", "CCCC", -1}};
+        EXPECT_EQ(ReadSequentially(TestData(fixture)), expected) << fixture;
+    }
+    EXPECT_EQ(HeaderOffsets(ReadFile(TestData("sequence/lf.fa")), '>'),
+              (std::vector<int64_t>{0, 21, 28, 36}));
+}
+
+TEST(SequentialReader, ReadsRecordsAsWritten)
+{
+    TTempDir dir;
+    const struct
+    {
+        const char* What;
+        std::string Content;
+        std::vector<TRecord> Expected;
+    } cases[] = {
+        {"the five-line CRLF example",
+         ">r1\r\nACGT\r\nACGT\r\n>r2\r\nGG\r\n",
+         {{"r1", "ACGTACGT", 17}, {"r2", "GG", -1}}},
+        {"empty lines before the first header are skipped",
+         "\n\r\n\n>a\nAC\n",
+         {{"a", "AC", -1}}},
+        {"header followed by a header",
+         ">a\n>b\nTT\n",
+         {{"a", "", 3}, {"b", "TT", -1}}},
+        {"sequence lines keep case, blanks and any byte",
+         std::string(">x y\nac gt\n\x01\x7f*\0N\n", 17),
+         {{"x y", std::string("ac gt\x01\x7f*\0N", 10), -1}}},
+        {"empty lines inside records are skipped",
+         ">a\n\nAC\n\n\nGT\n\n>b\nC",
+         {{"a", "ACGT", 13}, {"b", "C", -1}}},
+        {"a last header line is read, then the end leaves the sample as it was",
+         ">a\nAC\n>b\n",
+         {{"a", "AC", 6}, {"a", "AC", -1}}},
+        {"a last header line with blank lines after it is a record with no sequence",
+         ">a\nAC\n>b\n\n",
+         {{"a", "AC", 6}, {"b", "", -1}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReadSequentially(dir, c.Content), c.Expected) << c.What;
+    }
+}
+
+TEST(SequentialReader, RecognisesTheTypeByTheFirstNonEmptyLine)
+{
+    TTempDir dir;
+    const struct
+    {
+        std::string Content;
+        const char* Type;
+    } cases[] = {
+        {"\n\r\n>a\nAC\n", "FASTA"},   {"@a\nAC\n+\nII\n", "FASTQ"}, {" >a\nAC\n", "Unknown"},
+        {";comment\n>a\nAC\n", "Unknown"}, {"", "Unknown"},     {"\n\n\r\n", "Unknown"},
+        {"\xef\xbb\xbf>a\nAC\n", "FASTA"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir.File("db.fa"), c.Content);
+        TSequentialSequenceFileReader reader(dir.File("db.fa"));
+        EXPECT_EQ(reader.mySequenceType, c.Type) << c.Content;
+        EXPECT_EQ(reader.myFileSize, static_cast<int64_t>(c.Content.size()));
+        if (std::string(c.Type) == "Unknown") {
+            TSimpleSequenceSample sample{"keep", "keep", false};
+            EXPECT_EQ(reader.ReadSample(sample), -1);
+            EXPECT_EQ(sample.Name, "keep");
+        }
+    }
+}
+
+TEST(SequentialReader, ReadsEveryFastqRecordWithItsExactPosition)
+{
+    const std::string bytes = ReadFile(TestData("sequence/reads.fq"));
+    const auto q2 = static_cast<int64_t>(bytes.find("@q2"));
+    const auto q3 = static_cast<int64_t>(bytes.find("@q3"));
+    const std::vector<TRecord> expected = {
+        {"q1 one", "ACGTACGT", q2}, {"q2", "GGCC", q3}, {"q3", "TTAA", -1}};
+    EXPECT_EQ(ReadSequentially(TestData("sequence/reads.fq")), expected);
+
+    TTempDir dir;
+    EXPECT_EQ(ReadSequentially(dir, "@a\r\nAC\r\n+\r\nII\r\n\r\n\r\n"),
+              (std::vector<TRecord>{{"a", "AC", -1}}))
+        << "blank lines after the last record make no record";
+    EXPECT_EQ(ReadSequentially(dir, "@a\nAC\n+\nII\n@b\nGGT"),
+              (std::vector<TRecord>{{"a", "AC", 11}, {"b", "GGT", -1}}))
+        << "a truncated last record is read as far as it goes";
+}
+
+TEST(SequentialReader, SkipsAUtf8MarkButKeepsAbsolutePositions)
+{
+    const std::string bytes = ReadFile(TestData("sequence/bom_utf8.fa"));
+    const std::vector<TRecord> expected = {
+        {"u1 \xc3\xa9" "chantillon", "ACGT", static_cast<int64_t>(bytes.find(">u2"))},
+        {"u2", "GGTT", -1}};
+    EXPECT_EQ(ReadSequentially(TestData("sequence/bom_utf8.fa")), expected);
+}
+
+TEST(SequentialReader, AMissingFileIsReportedAndReadsAsEmpty)
+{
+    TTempDir dir;
+    TMessageCapture messages;
+    TSequentialSequenceFileReader reader(dir.File("nothing.fa"));
+    EXPECT_EQ(messages.Messages(),
+              std::vector<std::string>{"Could not read or find file: \r\n" + dir.File("nothing.fa")});
+    EXPECT_EQ(reader.mySequenceType, "n.n.");
+    TSimpleSequenceSample sample;
+    EXPECT_EQ(reader.ReadSample(sample), -1);
+}
+
+TEST(SequentialReader, AFolderIsReportedLikeAMissingFile)
+{
+    TTempDir dir;
+    ::mkdir(dir.File("folder.fa").c_str(), 0755);
+    TMessageCapture messages;
+    TSequentialSequenceFileReader reader(dir.File("folder.fa"));
+    EXPECT_EQ(reader.mySequenceType, "n.n.");
+    TSimpleSequenceSample sample;
+    EXPECT_EQ(reader.ReadSample(sample), -1);
+}
+
+TEST(SequentialReader, AFileThatShrinksWhileOpenEndsCleanly)
+{
+    TTempDir dir;
+    std::string content;
+    for (int i = 0; i < 200'000; ++i) {
+        content += ">r" + std::to_string(i) + "\nACGTACGTAC\n";
+    }
+    WriteFile(dir.File("db.fa"), content);
+    TSequentialSequenceFileReader reader(dir.File("db.fa"));
+    TSimpleSequenceSample sample;
+    ASSERT_GE(reader.ReadSample(sample), 0);
+    ASSERT_EQ(::truncate(dir.File("db.fa").c_str(), 1'500'000), 0);
+    int records = 1;
+    while (reader.ReadSample(sample) >= 0) {
+        ++records;
+    }
+    EXPECT_LT(records, 200'000);
+}
+
+// ---- random-access reader
+
+TEST(RandomReader, ReadsTheRecordAtOrAfterAPosition)
+{
+    for (const char* fixture : {"sequence/lf.fa", "sequence/crlf.fa", "sequence/mixed.fa"}) {
+        const std::string bytes = ReadFile(TestData(fixture));
+        const auto headers = HeaderOffsets(bytes, '>');
+        TRandomSequenceReader reader(TestData(fixture));
+        ASSERT_EQ(reader.mySequenceType, "FASTA");
+        const struct
+        {
+            int64_t Position;
+            const char* Name;
+            const char* SSSeq;
+        } cases[] = {
+            {0, "r1 first", "ACGTacgt"},
+            {headers[1], "r2", "GG"},
+            {headers[1] - 1, "r2", "GG"}, // on the line end before a header
+            {1, "r2", "GG"},              // inside a header line: that record has begun
+            {headers[2] + 1, "r4 last", "CCCC"},
+            {headers[3], "r4 last", "CCCC"}, // the last record needs no header after it
+        };
+        for (const auto& c : cases) {
+            const auto sample = ReadAt(reader, c.Position);
+            EXPECT_EQ(sample.Name, c.Name) << fixture << " at " << c.Position;
+            EXPECT_EQ(sample.SSSeq, c.SSSeq) << fixture << " at " << c.Position;
+        }
+        EXPECT_EQ(ReadAt(reader, headers[2]).Name, "") << "a header \">\" alone";
+        EXPECT_EQ(ReadAt(reader, static_cast<int64_t>(bytes.size())).Name, "untouched");
+        EXPECT_EQ(ReadAt(reader, 1'000'000).Name, "untouched");
+    }
+}
+
+TEST(RandomReader, ReadsEveryRecordWhereTheSequentialReaderPutIt)
+{
+    for (const char* fixture : {"sequence/lf.fa", "sequence/crlf.fa", "sequence/mixed.fa",
+                                "sequence/reads.fq", "sequence/bom_utf8.fa"}) {
+        const auto records = ReadSequentially(TestData(fixture));
+        TRandomSequenceReader reader(TestData(fixture));
+        int64_t position = 0;
+        for (const auto& record : records) {
+            const auto sample = ReadAt(reader, position);
+            EXPECT_EQ(sample.Name, record.Name) << fixture << " at " << position;
+            EXPECT_EQ(sample.SSSeq, record.SSSeq) << fixture << " at " << position;
+            position = record.Next;
+        }
+    }
+}
+
+TEST(RandomReader, StartsAfterCommentLinesAndJoinsSplitSequences)
+{
+    TTempDir dir;
+    WriteFile(dir.File("db.fa"), ";made by hand\n\n>a\nAC\n\n\nGT\r\n\r\nTT\n>b\nG\n");
+    TRandomSequenceReader reader(dir.File("db.fa"));
+    EXPECT_EQ(reader.mySequenceType, "Unknown") << "the first non-empty line decides the type";
+    EXPECT_EQ(ReadAt(reader, 0).Name, "untouched");
+
+    WriteFile(dir.File("db2.fa"), "\n\n>a\nAC\n\n\nGT\r\n\r\nTT\n>b\nG\n");
+    TRandomSequenceReader reader2(dir.File("db2.fa"));
+    const auto sample = ReadAt(reader2, 0);
+    EXPECT_EQ(sample.Name, "a");
+    EXPECT_EQ(sample.SSSeq, "ACGTTT");
+}
+
+TEST(RandomReader, DetectsTheEncodingByItsByteOrderMark)
+{
+    TTempDir dir;
+    WriteFile(dir.File("tiny.fa"), ">");
+    WriteFile(dir.File("empty.fa"), "");
+    const struct
+    {
+        std::string File;
+        TTextEncoding Encoding;
+        int32_t Offset;
+        const char* Type;
+    } cases[] = {
+        {TestData("sequence/lf.fa"), TTextEncoding::ASCII, 0, "FASTA"},
+        {TestData("sequence/bom_utf8.fa"), TTextEncoding::UTF8, 3, "FASTA"},
+        {TestData("sequence/bom_utf16le.fa"), TTextEncoding::UTF16LE, 2, "FASTA"},
+        {TestData("sequence/bom_utf16be.fa"), TTextEncoding::UTF16BE, 2, "FASTA"},
+        {dir.File("tiny.fa"), TTextEncoding::ASCII, 0, "FASTA"},
+        {dir.File("empty.fa"), TTextEncoding::ASCII, 0, "Unknown"},
+    };
+    for (const auto& c : cases) {
+        TRandomSequenceReader reader(c.File);
+        EXPECT_EQ(reader.Encoding, c.Encoding) << c.File;
+        EXPECT_EQ(reader.FS_Offset, c.Offset) << c.File;
+        EXPECT_EQ(reader.mySequenceType, c.Type) << c.File;
+    }
+}
+
+TEST(RandomReader, ReadsTextAfterTheMarkEvenWhenAskedForAPositionInsideIt)
+{
+    for (const char* fixture :
+         {"sequence/bom_utf8.fa", "sequence/bom_utf16le.fa", "sequence/bom_utf16be.fa"}) {
+        TRandomSequenceReader reader(TestData(fixture));
+        for (int64_t position : {0, 1, 2}) {
+            const auto sample = ReadAt(reader, position);
+            EXPECT_EQ(sample.Name, "u1 \xc3\xa9" "chantillon") << fixture << " at " << position;
+            EXPECT_EQ(sample.SSSeq, "ACGT") << fixture << " at " << position;
+        }
+        const auto second = ReadAt(reader, 10);
+        EXPECT_EQ(second.Name, "u2") << fixture;
+        EXPECT_EQ(second.SSSeq, "GGTT") << fixture;
+    }
+}
+
+TEST(RandomReader, FindsFastqHeadersAndNotQualityLinesThatLookLikeThem)
+{
+    const std::string bytes = ReadFile(TestData("sequence/reads.fq"));
+    TRandomSequenceReader reader(TestData("sequence/reads.fq"));
+    ASSERT_EQ(reader.mySequenceType, "FASTQ");
+    const int64_t qualityOfQ2 = static_cast<int64_t>(bytes.find("@III"));
+    const struct
+    {
+        int64_t Position;
+        const char* Name;
+        const char* SSSeq;
+    } cases[] = {
+        {0, "q1 one", "ACGTACGT"},
+        {5, "q2", "GGCC"},
+        {qualityOfQ2, "q3", "TTAA"}, // "@III" is q2's quality line, not a header
+        {static_cast<int64_t>(bytes.find("@q3")), "q3", "TTAA"},
+    };
+    for (const auto& c : cases) {
+        const auto sample = ReadAt(reader, c.Position);
+        EXPECT_EQ(sample.Name, c.Name) << c.Position;
+        EXPECT_EQ(sample.SSSeq, c.SSSeq) << c.Position;
+    }
+
+    TTempDir dir;
+    WriteFile(dir.File("cut.fq"), "@a\nAC\n+\nII\n@b\nGG");
+    TRandomSequenceReader cut(dir.File("cut.fq"));
+    EXPECT_EQ(ReadAt(cut, 11).Name, "b");
+    EXPECT_EQ(ReadAt(cut, 11).SSSeq, "GG") << "a truncated last record";
+}
+
+TEST(RandomReader, ReadsAtPositionsBeyondFourGibibytes)
+{
+    TTempDir dir;
+    const std::string file = dir.File("sparse.fa");
+    const int64_t farPosition = (int64_t{5} << 30) + 7;
+    const std::string far = "\n>far away\nACGTTGCA\n";
+    WriteFile(file, ">near\nAC\n");
+    {
+        const int handle = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(::pwrite(handle, far.data(), far.size(), farPosition - 1),
+                  static_cast<ssize_t>(far.size()));
+        ::close(handle);
+    }
+    TRandomSequenceReader reader(file);
+    ASSERT_EQ(reader.myFileSize, farPosition - 1 + static_cast<int64_t>(far.size()));
+    const auto sample = ReadAt(reader, farPosition);
+    EXPECT_EQ(sample.Name, "far away");
+    EXPECT_EQ(sample.SSSeq, "ACGTTGCA");
+}
+
+TEST(RandomReader, MissingAndForeignFilesLeaveTheSampleUntouched)
+{
+    TTempDir dir;
+    {
+        TMessageCapture messages;
+        TRandomSequenceReader reader(dir.File("gone.fa"));
+        EXPECT_EQ(messages.Messages(),
+                  std::vector<std::string>{"Could not read or find file: \r\n" + dir.File("gone.fa")});
+        EXPECT_EQ(reader.mySequenceType, "n.n.");
+        EXPECT_EQ(ReadAt(reader, 0).Name, "untouched");
+    }
+    WriteFile(dir.File("binary.fa"), std::string("\0\x01\x02>x\nAC\n", 9));
+    TRandomSequenceReader reader(dir.File("binary.fa"));
+    EXPECT_EQ(reader.mySequenceType, "Unknown");
+    EXPECT_EQ(ReadAt(reader, 3).Name, "untouched");
+}
+
+// ---- writer
+
+TEST(SequenceWriter, WritesLinesEndedByCrLf)
+{
+    TTempDir dir;
+    {
+        TSequentialSequenceFileWriter writer(dir.File("out.fa"), "FASTA");
+        writer.WriteLine(">a");
+        writer.WriteLine("ACGT");
+        writer.WriteLine("");
+        EXPECT_EQ(writer.mySequenceType, "FASTA");
+    }
+    EXPECT_EQ(ReadFile(dir.File("out.fa")), ">a\r\nACGT\r\n\r\n");
+}
+
+TEST(SequenceWriter, ReplacesAnExistingFileEvenWhenNothingIsWritten)
+{
+    TTempDir dir;
+    WriteFile(dir.File("out.fa"), "old content");
+    {
+        TSequentialSequenceFileWriter writer(dir.File("out.fa"), "whatever");
+        EXPECT_EQ(writer.mySequenceType, "FASTA");
+    }
+    EXPECT_EQ(ReadFile(dir.File("out.fa")), "");
+    EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"out.fa"});
+}
+
+TEST(SequenceWriter, KeepsTheOldFileWhenWritingFails)
+{
+    TTempDir dir;
+    WriteFile(dir.File("out.fa"), "old content");
+    try {
+        TSequentialSequenceFileWriter writer(dir.File("out.fa"), "FASTA");
+        writer.WriteLine(">a");
+        throw std::runtime_error("export interrupted");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(ReadFile(dir.File("out.fa")), "old content");
+    EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"out.fa"});
+}
+
+TEST(SequenceWriter, AFileThatCannotBeCreatedRaisesAnError)
+{
+    TTempDir dir;
+    EXPECT_THROW(TSequentialSequenceFileWriter(dir.File("no/such/folder/out.fa"), "FASTA"),
+                 TFileError);
+}
