@@ -1,1 +1,133 @@
 #include "query/KV_DBQuery.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr char GapChar = '-';
+
+std::string UpperCaseLetters(std::string_view aText)
+{
+    std::string result(aText);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
+// Inserts aCount gaps behind the first aKeep characters (all of them if there are fewer).
+void InsertGaps(std::string& aText, int64_t aKeep, int64_t aCount)
+{
+    const auto keep = std::clamp<int64_t>(aKeep, 0, static_cast<int64_t>(aText.size()));
+    aText.insert(static_cast<std::size_t>(keep), static_cast<std::size_t>(aCount), GapChar);
+}
+
+} // namespace
+
+TAlignedSequences AlignAlongDiagonals(std::string_view aSequence1,
+                                      std::string_view aSequence2,
+                                      const TSequenceDiagonalArray& aDiagonals)
+{
+    TAlignedSequences result;
+    result.AlignedSequence1 = aSequence1;
+    result.AlignedSequence2 = aSequence2;
+    if (aDiagonals.empty()) {
+        return result;
+    }
+    // Every earlier insertion lies in front of the next diagonal, so the gaps inserted so far
+    // shift its start by their count.
+    int64_t gapCountSRCSeq = 0;
+    int64_t gapCountDESTSeq = 0;
+    for (std::size_t i = 0; i + 1 < aDiagonals.size(); ++i) {
+        const TSequenceDiagonal& d = aDiagonals[i];
+        const TSequenceDiagonal& next = aDiagonals[i + 1];
+        const int64_t gaplen = (next.p1 - d.p1) - (next.p2 - d.p2);
+        if (gaplen > 0) {
+            InsertGaps(result.AlignedSequence2, next.p2 + gapCountDESTSeq - 1, gaplen);
+            gapCountDESTSeq += gaplen;
+        } else if (gaplen < 0) {
+            InsertGaps(result.AlignedSequence1, next.p1 + gapCountSRCSeq - 1, -gaplen);
+            gapCountSRCSeq += -gaplen;
+        }
+    }
+    const int64_t delta = aDiagonals.front().p1 - aDiagonals.front().p2;
+    if (delta > 0) {
+        result.Offset1 = 0;
+        result.Offset2 = static_cast<uint32_t>(delta);
+    } else {
+        result.Offset1 = static_cast<uint32_t>(-delta);
+        result.Offset2 = 0;
+    }
+    return result;
+}
+
+bool TKVQuery::MakeAlignment(std::string_view aSequence1,
+                             std::string_view aSequence2,
+                             bool aRevCompFlag,
+                             uint32_t aMinOverlap,
+                             float aMinMatchPercent,
+                             uint32_t aMatrixSize,
+                             TAlignedSequences& AlignedSequences)
+{
+    const std::string aSequenceUpperCase1 = UpperCaseLetters(aSequence1);
+    std::string aSequenceUpperCase2 = UpperCaseLetters(aSequence2);
+    if (aRevCompFlag) {
+        // Characters without a complement come out as gaps and later count as such.
+        aSequenceUpperCase2 = Bit8StringToBit8RevCompString(aSequenceUpperCase2);
+    }
+    float obtainedPercentSimilarity = 0;
+    const TSequenceDiagonalArray diags = Bit4DiagonalFinder(
+        Bit8StringToBit4String(aSequenceUpperCase1), Bit8StringToBit4String(aSequenceUpperCase2),
+        aMinOverlap, aMinMatchPercent, static_cast<uint16_t>(aMatrixSize),
+        obtainedPercentSimilarity);
+    // Written as "not at least" so that a not-a-number on either side rejects the pair.
+    if (!(static_cast<double>(obtainedPercentSimilarity) >=
+          static_cast<double>(aMinMatchPercent)) ||
+        diags.empty()) {
+        return false;
+    }
+    AlignedSequences = AlignAlongDiagonals(aSequenceUpperCase1, aSequenceUpperCase2, diags);
+    return true;
+}
+
+void TKVQuery::GetIdentity(const TAlignedSequences& Alignment,
+                           uint32_t& aMatches,
+                           uint32_t& aMismatches,
+                           uint32_t& aGapCount1,
+                           uint32_t& aGapCount2,
+                           float& aIdentity)
+{
+    aMatches = 0;
+    aMismatches = 0;
+    aGapCount1 = 0;
+    aGapCount2 = 0;
+    aIdentity = 0;
+    const std::string& s1 = Alignment.AlignedSequence1;
+    const std::string& s2 = Alignment.AlignedSequence2;
+    const uint64_t offset1 = Alignment.Offset1;
+    const uint64_t offset2 = Alignment.Offset2;
+    const uint64_t startPos = std::max(offset1, offset2) + 1;
+    const uint64_t endPos = std::min(offset1 + s1.size(), offset2 + s2.size());
+    if (endPos < startPos) {
+        return;
+    }
+    for (uint64_t c = startPos; c <= endPos; ++c) {
+        const char char1 = s1[c - offset1 - 1];
+        const char char2 = s2[c - offset2 - 1];
+        if (char1 == char2) {
+            ++aMatches;
+        } else {
+            ++aMismatches;
+        }
+        if (char1 == GapChar) {
+            ++aGapCount1;
+        }
+        if (char2 == GapChar) {
+            ++aGapCount2;
+        }
+    }
+    aIdentity = static_cast<float>(100.0 * static_cast<double>(aMatches) /
+                                   static_cast<double>(endPos - startPos + 1));
+}

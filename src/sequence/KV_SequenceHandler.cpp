@@ -1,6 +1,8 @@
 #include "sequence/KV_SequenceHandler.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 std::array<uint8_t, 256> CharToBit4ByteLookUp{};
 std::array<uint8_t, 256> CharToBit2ByteLookUp{};
@@ -118,3 +120,386 @@ namespace {
 const bool gTablesFilled = (InitializeLookUpTables(), true);
 
 } // namespace
+
+namespace {
+
+constexpr char EndOfSeq1 = '\x10';
+constexpr char EndOfSeq2 = '\x20';
+constexpr char MaskedN = '\xAC';
+constexpr char Bit4N = 15;
+
+inline bool Bit4Match(char a, char b)
+{
+    return (static_cast<uint8_t>(a) & static_cast<uint8_t>(b)) != 0;
+}
+
+// Number of matching positions from a[aFrom] / b[bFrom] onwards, stopping at the first
+// non-match or at the end of either string. Compares eight positions at a time: a position
+// matches when the AND of its two bytes is not 0, so the first zero byte of the ANDed words is
+// the end of the run.
+std::size_t RunLength(std::string_view a, std::size_t aFrom, std::string_view b, std::size_t bFrom)
+{
+    if (aFrom >= a.size() || bFrom >= b.size()) {
+        return 0;
+    }
+    const std::size_t limit = std::min(a.size() - aFrom, b.size() - bFrom);
+    const char* pa = a.data() + aFrom;
+    const char* pb = b.data() + bFrom;
+    std::size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        while (k + 8 <= limit) {
+            uint64_t wa;
+            uint64_t wb;
+            std::memcpy(&wa, pa + k, 8);
+            std::memcpy(&wb, pb + k, 8);
+            const uint64_t both = wa & wb;
+            // Flags the lowest zero byte exactly; bytes above it may be flagged falsely, which
+            // does not matter as only the lowest flag is used.
+            const uint64_t zeroBytes = (both - ones) & ~both & highs;
+            if (zeroBytes != 0) {
+                return k + static_cast<std::size_t>(std::countr_zero(zeroBytes)) / 8;
+            }
+            k += 8;
+        }
+    }
+    while (k < limit && Bit4Match(pa[k], pb[k])) {
+        ++k;
+    }
+    return k;
+}
+
+// Working memory of the window walk, allocated once and reused by every window and region of
+// one diagonal search.
+struct TWalkScratch
+{
+    std::string Seq1;
+    std::string Seq2;
+    std::vector<uint32_t> Matrix;
+    std::vector<uint32_t> ColumnMaxBelow;
+    TSequenceDiagonalArray TempDiagonals;
+};
+
+void WalkLocalDiagonals(std::string_view Ainseq1,
+                        std::string_view Ainseq2,
+                        uint32_t Astart_seq1,
+                        uint32_t ALen1,
+                        uint32_t Astart_seq2,
+                        uint32_t ALen2,
+                        bool ALeftToRight,
+                        TSequenceDiagonalArray& Adiagonals,
+                        uint32_t AMatrixSize,
+                        TWalkScratch& aScratch)
+{
+    // A window needs an inner part and a border, so below 2 there is nothing to walk.
+    if (AMatrixSize < 2 || ALen1 == 0 || ALen2 == 0 || Astart_seq1 == 0 || Astart_seq2 == 0) {
+        return;
+    }
+    const auto region = [](std::string_view aSeq, uint32_t aStart, uint32_t aLen) {
+        return aStart - 1 < aSeq.size() ? aSeq.substr(aStart - 1, aLen) : std::string_view();
+    };
+    const std::string_view region1 = region(Ainseq1, Astart_seq1, ALen1);
+    const std::string_view region2 = region(Ainseq2, Astart_seq2, ALen2);
+    const std::size_t seq1Len = region1.size();
+    const std::size_t seq2Len = region2.size();
+    if (seq1Len == 0 || seq2Len == 0) {
+        return; // no window of such a region holds a match
+    }
+
+    // Once both the last row and the last column of every window lie in the pads, a larger
+    // window only adds cells that hold 0 and are never picked: the walk is the same. So huge
+    // sizes cost no more than this.
+    const std::size_t M = std::min<std::size_t>(AMatrixSize, std::max(seq1Len, seq2Len) + 2);
+
+    // Index = 1-based position; index 0 stands for no character and holds 0, which matches
+    // nothing. The pads behind each region stop every run at the region's end.
+    const auto buildWorking = [M](std::string& aOut, std::string_view aRegion, bool aReverse,
+                                  char aPad) {
+        aOut.assign(1, '\0');
+        if (aReverse) {
+            aOut.append(aRegion.rbegin(), aRegion.rend());
+        } else {
+            aOut.append(aRegion);
+        }
+        aOut.append(M + 1, aPad);
+    };
+    buildWorking(aScratch.Seq1, region1, !ALeftToRight, EndOfSeq1);
+    buildWorking(aScratch.Seq2, region2, !ALeftToRight, EndOfSeq2);
+    const std::string_view seq1 = aScratch.Seq1;
+    const std::string_view seq2 = aScratch.Seq2;
+
+    aScratch.Matrix.resize(M * M);
+    aScratch.ColumnMaxBelow.resize(M);
+    uint32_t* const matrix = aScratch.Matrix.data();
+    uint32_t* const colMaxBelow = aScratch.ColumnMaxBelow.data();
+    const auto cell = [matrix, M](std::size_t aRow, std::size_t aCol) -> uint32_t& {
+        return matrix[aRow * M + aCol];
+    };
+    const auto runAt = [seq1, seq2](std::size_t aPos1, std::size_t aPos2) {
+        return static_cast<uint32_t>(RunLength(seq1, aPos1, seq2, aPos2));
+    };
+
+    TSequenceDiagonalArray& temp = aScratch.TempDiagonals;
+    temp.clear();
+    std::size_t pos1 = 0;
+    std::size_t pos2 = 0;
+    std::size_t matchingRow = 0;
+    std::size_t matchingCol = 0;
+    uint32_t maxVal = 0;
+    do {
+        // Border cells carry the whole run that starts there, beyond the window if need be.
+        for (std::size_t row = M; row-- > 0;) {
+            cell(row, M - 1) = runAt(pos1 + row, pos2 + M - 1);
+        }
+        for (std::size_t col = M; col-- > 0;) {
+            cell(M - 1, col) = runAt(pos1 + M - 1, pos2 + col);
+        }
+        for (std::size_t row = 0; row + 1 < M; ++row) {
+            const char c1 = seq1[pos1 + row];
+            for (std::size_t col = 0; col + 1 < M; ++col) {
+                cell(row, col) = Bit4Match(c1, seq2[pos2 + col]) ? 1 : 0;
+            }
+        }
+        // Each inner cell adds the best score in the column to its right below it, or in the
+        // row below it to its right. Those maxima are kept as running maxima instead of being
+        // rescanned per cell; the scores are the same.
+        for (std::size_t col = 0; col < M; ++col) {
+            colMaxBelow[col] = cell(M - 1, col);
+        }
+        for (std::size_t row = M - 1; row-- > 0;) {
+            uint32_t rowBelowMax = cell(row + 1, M - 1);
+            for (std::size_t col = M - 1; col-- > 0;) {
+                cell(row, col) += std::max(rowBelowMax, colMaxBelow[col + 1]);
+                rowBelowMax = std::max(rowBelowMax, cell(row + 1, col));
+            }
+            for (std::size_t col = 0; col < M; ++col) {
+                colMaxBelow[col] = std::max(colMaxBelow[col], cell(row, col));
+            }
+        }
+
+        // Pick along the main diagonal of the window: the best cell of the rest of the row,
+        // then of the rest of the column; only a strictly greater score replaces the pick.
+        bool taken = false;
+        for (std::size_t row = 0, col = 0; row < M && col < M; ++row, ++col) {
+            maxVal = cell(row, col);
+            matchingRow = row;
+            matchingCol = col;
+            for (std::size_t col1 = col + 1; col1 < M; ++col1) {
+                if (cell(row, col1) > maxVal) {
+                    maxVal = cell(row, col1);
+                    matchingRow = row;
+                    matchingCol = col1;
+                }
+            }
+            for (std::size_t row1 = row; row1 < M; ++row1) {
+                if (cell(row1, col) > maxVal) {
+                    maxVal = cell(row1, col);
+                    matchingRow = row1;
+                    matchingCol = col;
+                }
+            }
+            if (maxVal == 0) {
+                break;
+            }
+            const uint32_t diagonalLength = runAt(pos1 + matchingRow, pos2 + matchingCol);
+            if (diagonalLength == 0) {
+                continue; // the best cell starts no run itself: try one step further down
+            }
+            temp.push_back({static_cast<int64_t>(pos1 + matchingRow - 1),
+                            static_cast<int64_t>(pos2 + matchingCol - 1), diagonalLength, false});
+            pos1 += matchingRow + diagonalLength;
+            pos2 += matchingCol + diagonalLength;
+            taken = true;
+            break;
+        }
+        if (!taken) {
+            break;
+        }
+    } while (maxVal != 0 && pos1 + matchingRow < seq1Len && pos2 + matchingCol < seq2Len);
+
+    if (ALeftToRight) {
+        for (const auto& d : temp) {
+            Adiagonals.push_back({Astart_seq1 + d.p1, Astart_seq2 + d.p2, d.l, false});
+        }
+    } else {
+        // Map the runs back from the reversed regions, last found first, so that the appended
+        // diagonals ascend.
+        for (auto d = temp.rbegin(); d != temp.rend(); ++d) {
+            Adiagonals.push_back({Astart_seq1 + static_cast<int64_t>(seq1Len) - d->p1 - d->l,
+                                  Astart_seq2 + static_cast<int64_t>(seq2Len) - d->p2 - d->l, d->l,
+                                  false});
+        }
+    }
+}
+
+} // namespace
+
+void Bit4GlobalGetLCS(std::string_view Seq1,
+                      std::string_view Seq2,
+                      uint32_t& Pos1,
+                      uint32_t& Pos2,
+                      uint32_t& MaxOverlapLength,
+                      bool LeftToRight,
+                      bool AllowNsInLCS)
+{
+    MaxOverlapLength = 0;
+    Pos1 = 0 - 1U;
+    Pos2 = 0 - 1U;
+    const bool swapping = Seq1.size() < Seq2.size();
+    const std::string_view longerIn = swapping ? Seq2 : Seq1;
+    const std::string_view shorterIn = swapping ? Seq1 : Seq2;
+    // Positions are 32-bit; longer inputs cannot be answered.
+    if (longerIn.size() > UINT32_MAX - 2) {
+        return;
+    }
+
+    // Framed working copies: the frames match nothing in the other string, so every extension
+    // stops at the sequence ends.
+    const auto frame = [LeftToRight](std::string_view aSeq, char aFrame) {
+        std::string framed;
+        framed.reserve(aSeq.size() + 2);
+        framed.push_back(aFrame);
+        if (LeftToRight) {
+            framed.append(aSeq);
+        } else {
+            framed.append(aSeq.rbegin(), aSeq.rend());
+        }
+        framed.push_back(aFrame);
+        return framed;
+    };
+    const std::string longer = frame(longerIn, EndOfSeq1);
+    std::string shorter = frame(shorterIn, EndOfSeq2);
+    if (!AllowNsInLCS) {
+        std::replace(shorter.begin(), shorter.end(), Bit4N, MaskedN);
+    }
+    const std::string_view longerSeq = longer;
+    const std::string_view shorterSeq = shorter;
+    const auto longerLen = static_cast<int64_t>(longerSeq.size());
+    const auto shorterLen = static_cast<int64_t>(shorterSeq.size());
+
+    // All positions 1-based in the framed strings.
+    uint32_t best = 1;
+    uint32_t stepSize = 1;
+    uint32_t patternLength = 1;
+    int64_t bestPos1 = 0;
+    int64_t bestPos2 = 0;
+    int64_t posInShorterSeq = 2;
+    do {
+        int64_t posInLongerSeq = 0;
+        if (posInShorterSeq <= shorterLen) {
+            const std::string_view textToFind =
+                shorterSeq.substr(static_cast<std::size_t>(posInShorterSeq - 1), patternLength);
+            const auto found = longerSeq.find(textToFind);
+            if (found != std::string_view::npos) {
+                posInLongerSeq = static_cast<int64_t>(found) + 1;
+            }
+        }
+        if (posInLongerSeq > 0) {
+            int64_t l = patternLength;
+            l += static_cast<int64_t>(
+                RunLength(longerSeq, static_cast<std::size_t>(posInLongerSeq + l - 1), shorterSeq,
+                          static_cast<std::size_t>(posInShorterSeq + l - 1)));
+            while (posInLongerSeq > 1 && posInShorterSeq > 1 &&
+                   Bit4Match(longerSeq[posInLongerSeq - 2], shorterSeq[posInShorterSeq - 2])) {
+                --posInLongerSeq;
+                --posInShorterSeq;
+                ++l;
+            }
+            if (l >= best) {
+                best = static_cast<uint32_t>(l);
+                bestPos1 = posInLongerSeq;
+                bestPos2 = posInShorterSeq;
+            }
+            ++patternLength;
+            stepSize = (2 * patternLength) / 3;
+        }
+        posInShorterSeq += stepSize;
+    } while (posInShorterSeq <= shorterLen - best + stepSize);
+
+    if (bestPos1 > 0) {
+        MaxOverlapLength = best;
+        if (!LeftToRight) {
+            bestPos1 = longerLen - bestPos1 - best + 2;
+            bestPos2 = shorterLen - bestPos2 - best + 2;
+        }
+        if (swapping) {
+            std::swap(bestPos1, bestPos2);
+        }
+    }
+    Pos1 = static_cast<uint32_t>(bestPos1 - 1);
+    Pos2 = static_cast<uint32_t>(bestPos2 - 1);
+}
+
+TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
+                                          std::string_view AString2,
+                                          uint32_t AMinLCSLength,
+                                          float AMinMatchPercent,
+                                          uint16_t AMatrixSize,
+                                          float& DiagonalSimilarity)
+{
+    DiagonalSimilarity = 0;
+    TSequenceDiagonalArray result;
+    if (AMatrixSize < 2) {
+        return result;
+    }
+    uint32_t mainLCSPos1 = 0;
+    uint32_t mainLCSPos2 = 0;
+    uint32_t mainLCSLength = 0;
+    Bit4GlobalGetLCS(AString1, AString2, mainLCSPos1, mainLCSPos2, mainLCSLength, true, false);
+    if (mainLCSLength < AMinLCSLength || mainLCSLength == 0) {
+        return result;
+    }
+
+    TWalkScratch scratch;
+    const auto RecurseDiagonals = [&](uint32_t Start1, uint32_t Len1, uint32_t Start2,
+                                      uint32_t Len2, bool LeftToRight) {
+        if (Len1 == 0 || Len2 == 0) {
+            return;
+        }
+        WalkLocalDiagonals(AString1, AString2, Start1, Len1, Start2, Len2, LeftToRight, result,
+                           AMatrixSize, scratch);
+    };
+
+    if (mainLCSPos1 > 1 && mainLCSPos2 > 1) {
+        RecurseDiagonals(1, mainLCSPos1 - 1, 1, mainLCSPos2 - 1, false);
+    }
+    result.push_back({mainLCSPos1, mainLCSPos2, mainLCSLength, false});
+    // The region after the main run is walked only when at least two positions remain in both
+    // sequences.
+    const uint64_t after1 = uint64_t{mainLCSPos1} + mainLCSLength;
+    const uint64_t after2 = uint64_t{mainLCSPos2} + mainLCSLength;
+    if (AString1.size() > after1 && AString2.size() > after2) {
+        RecurseDiagonals(static_cast<uint32_t>(after1),
+                         static_cast<uint32_t>(AString1.size() - after1 + 1),
+                         static_cast<uint32_t>(after2),
+                         static_cast<uint32_t>(AString2.size() - after2 + 1), true);
+    }
+
+    uint32_t diagsum = 0;
+    for (const auto& d : result) {
+        diagsum += d.l;
+    }
+    const int64_t span = result.back().p1 + result.back().l - result.front().p1;
+    DiagonalSimilarity =
+        static_cast<float>(static_cast<double>(diagsum) / static_cast<double>(span) * 100.0);
+    if (AMinMatchPercent > DiagonalSimilarity) {
+        result.clear();
+    }
+    return result;
+}
+
+void Bit4GetLocalDiagonals(std::string_view Ainseq1,
+                           std::string_view Ainseq2,
+                           uint32_t Astart_seq1,
+                           uint32_t ALen1,
+                           uint32_t Astart_seq2,
+                           uint32_t ALen2,
+                           bool ALeftToRight,
+                           TSequenceDiagonalArray& Adiagonals,
+                           uint32_t AMatrixSize)
+{
+    TWalkScratch scratch;
+    WalkLocalDiagonals(Ainseq1, Ainseq2, Astart_seq1, ALen1, Astart_seq2, ALen2, ALeftToRight,
+                       Adiagonals, AMatrixSize, scratch);
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Nucleotide code tables and conversions.
 //
@@ -49,3 +50,80 @@ std::string BitAnyReverseString(std::string_view Aseq);
 
 // The 1-based position of the first aCh in S; 0 when there is none.
 uint32_t BitAnyFastPosCh(char aCh, std::string_view S);
+
+// Alignment kernels on Bit4 strings.
+//
+// Two characters match when the AND of their bytes is not 0, so a code matches every code that
+// shares a base with it, and 0 matches nothing. Besides the codes 0 to 15 the kernels use a few
+// marker bytes of their own; the match relations between them and the codes are:
+// - 0x10 (end of sequence 1 or of the longer sequence) and 0x20 (end of sequence 2 or of the
+//   shorter sequence) match no code and not each other, so every run stops at a sequence end;
+// - 0xAC masks N in the shorter sequence of Bit4GlobalGetLCS: no code equals it, so it never
+//   seeds, but its low bits 0xC still extend a run against every code that contains A or C (and
+//   it matches neither 0x10 nor any other code), as an N would there;
+// - position 0 of a window stands for no character and holds a 0 byte, which matches nothing.
+// Inputs are expected to hold only the codes 0 to 15; any other bytes never cause a read outside
+// the strings, though the results are then of no use.
+
+// One run of matching positions at a fixed offset between two sequences.
+struct TSequenceDiagonal
+{
+    int64_t p1 = 0;          // 1-based start in sequence 1
+    int64_t p2 = 0;          // 1-based start in sequence 2
+    uint32_t l = 0;          // number of positions
+    bool isUpStream = false; // carried along, never set
+
+    bool operator==(const TSequenceDiagonal&) const = default;
+};
+using TSequenceDiagonalArray = std::vector<TSequenceDiagonal>;
+
+// Finds one long common run of Seq1 and Seq2 by seed and extend (not an exhaustive search):
+// probes of the shorter sequence, growing by one character after every hit, are looked up by
+// exact equality (first occurrence only) in the longer one and extended both ways by the match
+// rule. Of equal-length runs the last one found wins. Seq1 counts as the longer sequence when the
+// lengths are equal.
+// Pos1, Pos2: 1-based start of the run in Seq1 and Seq2; MaxOverlapLength: its length. Without any
+// run MaxOverlapLength is 0 and both positions are 0xFFFFFFFF (0 - 1), so test the length.
+// LeftToRight false searches from the sequence ends (the first occurrence of a probe is then the
+// one nearest the ends); positions still come back forward. AllowNsInLCS false keeps N (15) of
+// the shorter sequence out of the seeds, while it still extends runs against codes with A or C.
+void Bit4GlobalGetLCS(std::string_view Seq1,
+                      std::string_view Seq2,
+                      uint32_t& Pos1,
+                      uint32_t& Pos2,
+                      uint32_t& MaxOverlapLength,
+                      bool LeftToRight,
+                      bool AllowNsInLCS);
+
+// The chain of diagonals between the query AString1 and the candidate AString2 (reverse
+// complemented by the caller if need be), ordered along both sequences, each one starting after
+// the previous one ends in both. The main run of Bit4GlobalGetLCS anchors the chain; windows of
+// AMatrixSize x AMatrixSize positions walk from it to the sequence starts and to the ends.
+// DiagonalSimilarity: matched positions over the span of the chain in sequence 1, in percent; 0
+// when no chain is built.
+// Empty result when the main run is shorter than AMinLCSLength (or missing), when AMatrixSize is
+// below 2, and when the similarity is below AMinMatchPercent (DiagonalSimilarity then keeps the
+// computed value; equality keeps the chain).
+TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
+                                          std::string_view AString2,
+                                          uint32_t AMinLCSLength,
+                                          float AMinMatchPercent,
+                                          uint16_t AMatrixSize,
+                                          float& DiagonalSimilarity);
+
+// Walks ALen1 positions of Ainseq1 from the 1-based Astart_seq1 against ALen2 positions of
+// Ainseq2 from Astart_seq2 (regions end early at the string ends) and appends the diagonals it
+// finds to Adiagonals in ascending order, positions relative to the whole strings. ALeftToRight
+// false walks from the region ends towards their starts. Each window of AMatrixSize positions
+// scores its cells by the best chain of matches leaving them down and to the right and takes the
+// run at the best cell nearest its top-left corner; a window without any match ends the walk.
+// Appends nothing when AMatrixSize is below 2, a length is 0 or a start is 0.
+void Bit4GetLocalDiagonals(std::string_view Ainseq1,
+                           std::string_view Ainseq2,
+                           uint32_t Astart_seq1,
+                           uint32_t ALen1,
+                           uint32_t Astart_seq2,
+                           uint32_t ALen2,
+                           bool ALeftToRight,
+                           TSequenceDiagonalArray& Adiagonals,
+                           uint32_t AMatrixSize);
