@@ -2,7 +2,10 @@
 
 #include "KV_Version.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -120,4 +123,113 @@ std::string FormatTimeStamp(std::chrono::milliseconds aElapsed)
 std::string ProductVersion()
 {
     return VARNELLE_VERSION;
+}
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view aText)
+{
+    const auto first = aText.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = aText.find_last_not_of(" \t");
+    return aText.substr(first, last - first + 1);
+}
+
+[[noreturn]] void NotAnInteger(std::string_view aText)
+{
+    throw TFormatError("'" + std::string(aText) + "' ist kein gültiger Integerwert");
+}
+
+} // namespace
+
+int64_t StrToInt64(std::string_view aText)
+{
+    const std::string_view text = TrimBlanks(aText);
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        ++i;
+    }
+    if (i == text.size()) {
+        NotAnInteger(aText);
+    }
+    // Accumulate negatively so that the smallest value fits too.
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            NotAnInteger(aText);
+        }
+        const int digit = text[i] - '0';
+        if (value < (INT64_MIN + digit) / 10) {
+            NotAnInteger(aText);
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == INT64_MIN) {
+            NotAnInteger(aText);
+        }
+        value = -value;
+    }
+    return value;
+}
+
+int32_t StrToInt(std::string_view aText)
+{
+    const int64_t value = StrToInt64(aText);
+    if (value < INT32_MIN || value > INT32_MAX) {
+        NotAnInteger(aText);
+    }
+    return static_cast<int32_t>(value);
+}
+
+double StrToFloat(std::string_view aText, char aDecimalSeparator)
+{
+    const std::string_view text = TrimBlanks(aText);
+    auto fail = [&]() -> double {
+        throw TFormatError("'" + std::string(aText) + "' ist kein gültiger Gleitkommawert");
+    };
+    // Check the shape first: sign, digits, one separator, digits, optional exponent.
+    std::string plain;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        plain += text[i++];
+    }
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        plain += text[i++];
+        ++digits;
+    }
+    if (i < text.size() && text[i] == aDecimalSeparator) {
+        plain += '.';
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            plain += text[i++];
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return fail();
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        plain += text[i++];
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+            plain += text[i++];
+        }
+        std::size_t exponentDigits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            plain += text[i++];
+            ++exponentDigits;
+        }
+        if (exponentDigits == 0) {
+            return fail();
+        }
+    }
+    if (i != text.size()) {
+        return fail();
+    }
+    // The shape is checked; strtod in the C locale reads the normalised text.
+    return std::strtod(plain.c_str(), nullptr);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 // Stand-ins for the services that the core asks of its host program. The core never prints,
 // never shows a window and never pumps an event loop itself: it calls these hooks, and the host
@@ -71,3 +72,12 @@ std::string FormatTimeStamp(std::chrono::milliseconds aElapsed);
 
 // The product version, for example "1.1.0.0".
 std::string ProductVersion();
+
+// Number conversions of user input. The whole text must be the number; blanks around it are
+// allowed. Failures throw TFormatError with the platform's messages:
+// "'" + text + "' ist kein gültiger Integerwert" and "'" + text + "' ist kein gültiger
+// Gleitkommawert".
+int32_t StrToInt(std::string_view aText);
+int64_t StrToInt64(std::string_view aText);
+// aDecimalSeparator is the user's locale separator; a point is not accepted in its place.
+double StrToFloat(std::string_view aText, char aDecimalSeparator = '.');

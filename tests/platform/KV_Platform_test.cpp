@@ -87,3 +87,37 @@ TEST(TaskPool, AnExceptionInATaskReachesTheWaitingThread)
     pool.Run([] { throw std::runtime_error("task failed"); });
     EXPECT_THROW(pool.Wait(), std::runtime_error);
 }
+
+TEST(Conversions, WholeNumbers)
+{
+    EXPECT_EQ(StrToInt("70"), 70);
+    EXPECT_EQ(StrToInt(" -1 "), -1);
+    EXPECT_EQ(StrToInt("+2147483647"), 2147483647);
+    EXPECT_EQ(StrToInt64("-9223372036854775808"), INT64_MIN);
+    for (const char* bad : {"", " ", "7a", "1.5", "2147483648", "--1", "9223372036854775808"}) {
+        try {
+            StrToInt(bad);
+            FAIL() << bad;
+        } catch (const TFormatError& e) {
+            EXPECT_EQ(std::string(e.what()), "'" + std::string(bad) + "' ist kein gültiger Integerwert");
+        }
+    }
+}
+
+TEST(Conversions, FloatsUseTheGivenDecimalSeparator)
+{
+    EXPECT_DOUBLE_EQ(StrToFloat("90"), 90.0);
+    EXPECT_DOUBLE_EQ(StrToFloat("92.5"), 92.5);
+    EXPECT_DOUBLE_EQ(StrToFloat("92,5", ','), 92.5);
+    EXPECT_DOUBLE_EQ(StrToFloat(" -1e2 "), -100.0);
+    for (const char* bad : {"", "92,5", "9O", ".", "1e"}) {
+        try {
+            StrToFloat(bad);
+            FAIL() << bad;
+        } catch (const TFormatError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + std::string(bad) + "' ist kein gültiger Gleitkommawert");
+        }
+    }
+    EXPECT_THROW(StrToFloat("92.5", ','), TFormatError);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "query/KV_QueryEntry.h"
+
+#include <string>
+
+// The text of a hit, made here so that the desktop hit list, the command line and the export
+// show the same characters. Texts are UTF-8; lines are joined by CR LF.
+
+// "[ID=" + ID + "] " + "R◄-" (reverse complement) or "F-►" (forward) + " " + record name.
+std::string HitTitle(const TQueryEntry& aEntry);
+
+// "Identity = " + identity with two decimals + "%" + CR LF + "Matches/Mismatches: " + matches +
+// "/" + mismatches + ", Gaps: " + gaps in the query + "/" + gaps in the record.
+// aDecimalSeparator is the user's locale separator.
+std::string HitDescription(const TQueryEntry& aEntry, char aDecimalSeparator = '.');
+
+// The three-line alignment: "Query   " line, "Fit            " marker line ("|" for equal
+// characters, "●" for different ones) and "Hit     " line, over the columns where both strings
+// have a character. Numbers give the first shown position in the gapped string and the last
+// shown position without the gaps shown.
+std::string GetFitString(const TQueryEntry& QueryEnt);
+
+// Writes the hits as aligned FASTA pairs, in the order given: ">" + the record name as read
+// again from the database at the hit's position, the query as aligned with Offset1 leading "-",
+// ">" + DB_SampleName, the record as aligned with Offset2 leading "-". The file is replaced only
+// when complete. Throws TFileError when it cannot be written.
+void ExportHits(const TQueryResult& aHits, const std::string& aFileName);
