@@ -1,6 +1,7 @@
 // varnelle-cli: the command-line front end. It parses arguments, calls the core, prints, and
 // returns an exit code; every error ends as one line on standard error and a non-zero exit.
 
+#include "cli/CliIndex.h"
 #include "platform/KV_Platform.h"
 #include "sequence/KV_SequenceHandler.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv)
                  "varnelle-cli"};
     app.set_version_flag("--version", "varnelle-cli " + ProductVersion());
     app.require_subcommand(0, 1);
+    AddIndexCommand(app);
 
     try {
         app.parse(argc, argv);

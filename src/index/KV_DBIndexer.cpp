@@ -1,1 +1,1255 @@
 #include "index/KV_DBIndexer.h"
+
+#include "platform/KV_TaskPool.h"
+#include "sequence/KV_FileHelper.h"
+#include "sequence/KV_SequenceHandler.h"
+#include "sequence/KV_SequentialFileReader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+static_assert(std::endian::native == std::endian::little,
+              "the index is written and read as the machine's own bytes");
+
+// ---- names, times, texts
+
+std::string IndexFileNameOf(const std::string& aDBFileName)
+{
+    return ChangeFileExt(aDBFileName, ".kvidx");
+}
+
+bool IndexIsCurrent(const std::string& aDBFileName)
+{
+    struct stat db;
+    struct stat index;
+    if (::stat(aDBFileName.c_str(), &db) != 0 ||
+        ::stat(IndexFileNameOf(aDBFileName).c_str(), &index) != 0) {
+        return false;
+    }
+    if (index.st_mtim.tv_sec != db.st_mtim.tv_sec) {
+        return index.st_mtim.tv_sec > db.st_mtim.tv_sec;
+    }
+    return index.st_mtim.tv_nsec >= db.st_mtim.tv_nsec;
+}
+
+namespace {
+
+constexpr char16_t EscapeBase = 0xDC00; // lone surrogates U+DC80..U+DCFF carry stray bytes
+
+// Length of the valid UTF-8 sequence at aText[aAt] and its code point; 0 when it is not valid
+// (bad lead byte, truncated, overlong, a surrogate, or beyond U+10FFFF).
+std::size_t DecodeUtf8(std::string_view aText, std::size_t aAt, char32_t& aCodePoint)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(aText[i]); };
+    const unsigned lead = byte(aAt);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        aCodePoint = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        aCodePoint = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        aCodePoint = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        aCodePoint = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (aAt + length > aText.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(aAt + i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        aCodePoint = (aCodePoint << 6) | (byte(aAt + i) & 0x3F);
+    }
+    if (aCodePoint < minimum || aCodePoint > 0x10FFFF ||
+        (aCodePoint >= 0xD800 && aCodePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+void AppendUtf8(std::string& aOut, char32_t aCodePoint)
+{
+    if (aCodePoint < 0x80) {
+        aOut += static_cast<char>(aCodePoint);
+    } else if (aCodePoint < 0x800) {
+        aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else if (aCodePoint < 0x10000) {
+        aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else {
+        aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    }
+}
+
+} // namespace
+
+std::u16string Utf8ToUtf16(std::string_view aText)
+{
+    std::u16string result;
+    result.reserve(aText.size());
+    std::size_t at = 0;
+    while (at < aText.size()) {
+        char32_t codePoint = 0;
+        const std::size_t length = DecodeUtf8(aText, at, codePoint);
+        if (length == 0) {
+            result += static_cast<char16_t>(EscapeBase + static_cast<unsigned char>(aText[at]));
+            ++at;
+            continue;
+        }
+        if (codePoint >= 0x10000) {
+            codePoint -= 0x10000;
+            result += static_cast<char16_t>(0xD800 + (codePoint >> 10));
+            result += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
+        } else {
+            result += static_cast<char16_t>(codePoint);
+        }
+        at += length;
+    }
+    return result;
+}
+
+std::string Utf16ToUtf8(std::u16string_view aText)
+{
+    std::string result;
+    result.reserve(aText.size());
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        const char16_t unit = aText[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < aText.size() && aText[i + 1] >= 0xDC00 &&
+            aText[i + 1] <= 0xDFFF) {
+            AppendUtf8(result, 0x10000 + ((char32_t{unit} - 0xD800) << 10) +
+                                   (char32_t{aText[i + 1]} - 0xDC00));
+            ++i;
+        } else if (unit >= EscapeBase + 0x80 && unit <= EscapeBase + 0xFF) {
+            result += static_cast<char>(unit - EscapeBase);
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            AppendUtf8(result, 0xFFFD);
+        } else {
+            AppendUtf8(result, unit);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// ---- the build lock of a database folder
+
+// Builds in one folder share its "idx" folder, so they take turns. An exclusive flock() on the
+// folder itself keeps out other processes and leaves no lock file behind; the table below keeps
+// out other threads of this process and recognises a second build on the thread that already
+// holds the lock, which could only deadlock.
+struct TFolderKey
+{
+    dev_t Device;
+    ino_t Inode;
+    auto operator<=>(const TFolderKey&) const = default;
+};
+
+std::mutex gLockMutex;
+std::condition_variable gLockReleased;
+std::map<TFolderKey, std::thread::id> gLockOwners;
+
+class TFolderBuildLock
+{
+public:
+    // aOnWait runs once, before the first wait; it may throw (the wait is then abandoned).
+    TFolderBuildLock(const std::string& aFolder, const std::function<void()>& aOnWait)
+    {
+        const std::string folder = aFolder.empty() ? std::string(".") : aFolder;
+        fHandle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fHandle < 0) {
+            throw TFileError(folder + ": cannot open the folder: " + std::strerror(errno));
+        }
+        struct stat info;
+        if (::fstat(fHandle, &info) != 0) {
+            const int error = errno;
+            ::close(fHandle);
+            throw TFileError(folder + ": cannot read the folder: " + std::strerror(error));
+        }
+        fKey = {info.st_dev, info.st_ino};
+        try {
+            bool waited = false;
+            {
+                std::unique_lock lock(gLockMutex);
+                auto owner = gLockOwners.find(fKey);
+                if (owner != gLockOwners.end() && owner->second == std::this_thread::get_id()) {
+                    throw TIndexError(folder +
+                                      ": an index is already being built in this folder on this "
+                                      "thread; start again when that build has finished");
+                }
+                if (owner != gLockOwners.end()) {
+                    lock.unlock();
+                    aOnWait();
+                    waited = true;
+                    lock.lock();
+                    gLockReleased.wait(lock, [&] { return gLockOwners.count(fKey) == 0; });
+                }
+                gLockOwners.emplace(fKey, std::this_thread::get_id());
+                fRegistered = true;
+            }
+            if (::flock(fHandle, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                if (!waited) {
+                    aOnWait();
+                }
+                // Interrupted waits give the host a chance to cancel through its message hook.
+                while (::flock(fHandle, LOCK_EX) != 0 && errno == EINTR) {
+                    ProcessMessages();
+                }
+            }
+            // Any other flock failure (a file system without locks) leaves the in-process lock.
+        } catch (...) {
+            Release();
+            throw;
+        }
+    }
+
+    ~TFolderBuildLock() { Release(); }
+    TFolderBuildLock(const TFolderBuildLock&) = delete;
+    TFolderBuildLock& operator=(const TFolderBuildLock&) = delete;
+
+private:
+    void Release()
+    {
+        if (fHandle >= 0) {
+            ::close(fHandle); // releases the flock
+            fHandle = -1;
+        }
+        if (fRegistered) {
+            std::lock_guard lock(gLockMutex);
+            gLockOwners.erase(fKey);
+            fRegistered = false;
+            gLockReleased.notify_all();
+        }
+    }
+
+    int fHandle = -1;
+    TFolderKey fKey{};
+    bool fRegistered = false;
+};
+
+// ---- files
+
+std::string ErrorText(int aError)
+{
+    return std::strerror(aError);
+}
+
+void WriteAll(int aHandle,
+              const std::string& aFileName,
+              const void* aBuffer,
+              std::size_t aCount,
+              int64_t aPosition)
+{
+    const auto* in = static_cast<const char*>(aBuffer);
+    std::size_t done = 0;
+    while (done < aCount) {
+        const ssize_t put = ::pwrite(aHandle, in + done, aCount - done,
+                                     static_cast<off_t>(aPosition + static_cast<int64_t>(done)));
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw TFileError(aFileName + ": write error: " + ErrorText(errno));
+        }
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+// Turns direct transfers off for aHandle: the page cache takes any size and position.
+void UseCache(int aHandle)
+{
+#ifdef O_DIRECT
+    ::fcntl(aHandle, F_SETFL, ::fcntl(aHandle, F_GETFL) & ~O_DIRECT);
+#endif
+}
+
+// Opens aFileName with aFlags, bypassing the page cache when the file system allows it.
+int OpenDirect(const std::string& aFileName, int aFlags, bool& aDirect)
+{
+    int handle = -1;
+    aDirect = false;
+#ifdef O_DIRECT
+    do {
+        handle = ::open(aFileName.c_str(), aFlags | O_DIRECT, 0666);
+    } while (handle < 0 && errno == EINTR);
+    aDirect = handle >= 0;
+#endif
+    while (handle < 0) {
+        handle = ::open(aFileName.c_str(), aFlags, 0666);
+        if (handle < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    return handle;
+}
+
+// Direct transfers start at multiples of this and cover whole multiples of it.
+constexpr std::size_t DirectAlignment = 4096;
+
+// A small file written front to back through the page cache.
+class TOutputFile
+{
+public:
+    explicit TOutputFile(const std::string& aFileName)
+        : fFileName(aFileName)
+    {
+        do {
+            fHandle = ::open(aFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (fHandle < 0 && errno == EINTR);
+        if (fHandle < 0) {
+            throw TFileError(aFileName + ": cannot create: " + ErrorText(errno));
+        }
+    }
+    ~TOutputFile()
+    {
+        if (fHandle >= 0) {
+            ::close(fHandle);
+        }
+    }
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    void Write(const void* aBuffer, std::size_t aCount)
+    {
+        WriteAll(fHandle, fFileName, aBuffer, aCount, fPosition);
+        fPosition += static_cast<int64_t>(aCount);
+    }
+
+    void Close()
+    {
+        const int handle = fHandle;
+        fHandle = -1;
+        if (handle >= 0 && ::close(handle) != 0) {
+            throw TFileError(fFileName + ": cannot close: " + ErrorText(errno));
+        }
+    }
+
+private:
+    std::string fFileName;
+    int fHandle = -1;
+    int64_t fPosition = 0;
+};
+
+// A buffer of bytes that are not initialised: pages are only taken when they are written. The
+// occurrences are scattered over it along 65,536 cursors at once, so it asks for huge pages,
+// which spare most of the address translation misses. Page aligned, as direct transfers need.
+class TRawBuffer
+{
+public:
+    TRawBuffer() = default;
+    ~TRawBuffer() { Release(); }
+    TRawBuffer(const TRawBuffer&) = delete;
+    TRawBuffer& operator=(const TRawBuffer&) = delete;
+
+    char* Reserve(std::size_t aSize)
+    {
+        if (aSize > fSize) {
+            Release();
+            const std::size_t size = std::max<std::size_t>(aSize, 1);
+            void* data =
+                ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (data == MAP_FAILED) {
+                throw std::bad_alloc();
+            }
+#ifdef MADV_HUGEPAGE
+            ::madvise(data, size, MADV_HUGEPAGE);
+#endif
+            fData = static_cast<char*>(data);
+            fSize = size;
+        }
+        return fData;
+    }
+
+    void Release()
+    {
+        if (fData) {
+            ::munmap(fData, fSize);
+            fData = nullptr;
+            fSize = 0;
+        }
+    }
+
+    char* Data() const
+    {
+        return fData;
+    }
+
+private:
+    char* fData = nullptr;
+    std::size_t fSize = 0;
+};
+
+// Writes a file front to back from the builder's two buffers: while a writer thread stores the
+// one, the caller fills the other. Where the file system allows it the bytes bypass the page
+// cache (O_DIRECT): they go from the buffer to the disk without a copy, and the writes start and
+// end at multiples of DirectAlignment except for the last few bytes, which go through the cache.
+class TBlockWriter
+{
+public:
+    TBlockWriter(const std::string& aFileName, TRawBuffer (&aMemory)[2], std::size_t aCapacity)
+        : fFileName(aFileName)
+        , fCapacity(aCapacity)
+    {
+        bool direct = false;
+        fHandle = OpenDirect(aFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, direct);
+        if (fHandle < 0) {
+            throw TFileError(aFileName + ": cannot create: " + ErrorText(errno));
+        }
+        fDirect = direct;
+        for (int i = 0; i < 2; ++i) {
+            // The tail carried over from the other buffer comes first.
+            fData[i] = aMemory[i].Reserve(fCapacity + DirectAlignment);
+        }
+    }
+
+    ~TBlockWriter()
+    {
+        for (auto& pending : fPending) {
+            if (pending.valid()) {
+                pending.wait();
+            }
+        }
+        if (fHandle >= 0) {
+            ::close(fHandle);
+        }
+    }
+    TBlockWriter(const TBlockWriter&) = delete;
+    TBlockWriter& operator=(const TBlockWriter&) = delete;
+
+    // The largest aSize that Prepare takes.
+    std::size_t Capacity() const { return fCapacity; }
+    // Bytes handed over so far.
+    int64_t Position() const { return fFileOffset + static_cast<int64_t>(fFill); }
+
+    // Room for the next aSize bytes of the file (at most Capacity), to be filled and committed.
+    char* Prepare(std::size_t aSize)
+    {
+        if (fFill + aSize > fCapacity + DirectAlignment) {
+            Flush();
+        }
+        return fData[fCurrent] + fFill;
+    }
+
+    // The aSize bytes at the last Prepare are complete: they are stored in the background.
+    void Commit(std::size_t aSize)
+    {
+        fFill += aSize;
+        Flush();
+    }
+
+    void Write(const void* aData, std::size_t aCount)
+    {
+        const auto* in = static_cast<const char*>(aData);
+        while (aCount > 0) {
+            const std::size_t n = std::min(aCount, fCapacity + DirectAlignment - fFill);
+            std::memcpy(fData[fCurrent] + fFill, in, n);
+            fFill += n;
+            in += n;
+            aCount -= n;
+            if (fFill == fCapacity + DirectAlignment) {
+                Flush();
+            }
+        }
+    }
+
+    // Stores the rest, syncs the file to disk when asked to, and closes it.
+    void Finish(bool aSync)
+    {
+        Flush();
+        for (auto& pending : fPending) {
+            if (pending.valid()) {
+                pending.get(); // rethrows the writer thread's error here
+            }
+        }
+        if (fFill > 0) {
+            UseCache(fHandle);
+            WriteAll(fHandle, fFileName, fData[fCurrent], fFill, fFileOffset);
+            fFileOffset += static_cast<int64_t>(fFill);
+            fFill = 0;
+        }
+        if (aSync && ::fsync(fHandle) != 0) {
+            throw TFileError(fFileName + ": cannot sync to disk: " + ErrorText(errno));
+        }
+        const int handle = fHandle;
+        fHandle = -1;
+        if (::close(handle) != 0) {
+            throw TFileError(fFileName + ": cannot close: " + ErrorText(errno));
+        }
+    }
+
+private:
+    // Hands the aligned part of the current buffer to a writer thread and carries the rest over
+    // to the other buffer.
+    void Flush()
+    {
+        const std::size_t aligned = fDirect ? fFill / DirectAlignment * DirectAlignment : fFill;
+        if (aligned == 0) {
+            return;
+        }
+        const int next = 1 - fCurrent;
+        if (fPending[next].valid()) {
+            fPending[next].get();
+        }
+        const std::size_t tail = fFill - aligned;
+        std::memcpy(fData[next], fData[fCurrent] + aligned, tail);
+        fPending[fCurrent] = std::async(std::launch::async,
+                                        [this, data = fData[fCurrent], aligned,
+                                         offset = fFileOffset] { Store(data, aligned, offset); });
+        fFileOffset += static_cast<int64_t>(aligned);
+        fFill = tail;
+        fCurrent = next;
+    }
+
+    void Store(const char* aData, std::size_t aCount, int64_t aOffset)
+    {
+        std::size_t done = 0;
+        while (done < aCount) {
+            const ssize_t put = ::pwrite(fHandle, aData + done, aCount - done,
+                                         static_cast<off_t>(aOffset + static_cast<int64_t>(done)));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EINVAL && fDirect) {
+                    // Opened with O_DIRECT but the writes are refused: use the cache.
+                    UseCache(fHandle);
+                    fDirect = false;
+                    continue;
+                }
+                throw TFileError(fFileName + ": write error: " + ErrorText(errno));
+            }
+            done += static_cast<std::size_t>(put);
+        }
+    }
+
+    std::string fFileName;
+    std::size_t fCapacity;
+    int fHandle = -1;
+    std::atomic<bool> fDirect = false;
+    char* fData[2] = {nullptr, nullptr};
+    std::future<void> fPending[2];
+    int fCurrent = 0;
+    std::size_t fFill = 0;   // bytes in the current buffer
+    int64_t fFileOffset = 0; // where the current buffer's first byte goes
+};
+
+// A run file read front to back, bypassing the page cache where the file system allows it.
+class TRunReader
+{
+public:
+    TRunReader(const std::string& aFileName, std::size_t aBufferSize)
+        : fFileName(aFileName)
+        , fSize((std::max<std::size_t>(aBufferSize, 1) + DirectAlignment - 1) / DirectAlignment *
+                DirectAlignment)
+    {
+        fHandle = OpenDirect(aFileName, O_RDONLY | O_CLOEXEC, fDirect);
+        if (fHandle < 0) {
+            throw TFileError(aFileName + ": cannot open: " + ErrorText(errno));
+        }
+        fBuffer.Reserve(fSize);
+    }
+    ~TRunReader() { ::close(fHandle); }
+    TRunReader(const TRunReader&) = delete;
+    TRunReader& operator=(const TRunReader&) = delete;
+
+    void Read(void* aBuffer, std::size_t aCount)
+    {
+        auto* out = static_cast<char*>(aBuffer);
+        while (aCount > 0) {
+            if (fBegin == fEnd) {
+                Refill();
+            }
+            const std::size_t n = std::min(aCount, fEnd - fBegin);
+            std::memcpy(out, fBuffer.Data() + fBegin, n);
+            fBegin += n;
+            out += n;
+            aCount -= n;
+        }
+    }
+
+private:
+    void Refill()
+    {
+        for (;;) {
+            const ssize_t got = ::pread(fHandle, fBuffer.Data(), fSize, fFileOffset);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && errno == EINVAL && fDirect) {
+                UseCache(fHandle);
+                fDirect = false;
+                continue;
+            }
+            if (got < 0) {
+                throw TFileError(fFileName + ": read error: " + ErrorText(errno));
+            }
+            if (got == 0) {
+                throw TFileError(fFileName + ": the temporary file ended early; was it changed?");
+            }
+            fBegin = 0;
+            fEnd = static_cast<std::size_t>(got);
+            fFileOffset += got;
+            return;
+        }
+    }
+
+    std::string fFileName;
+    std::size_t fSize;
+    int fHandle = -1;
+    bool fDirect = false;
+    TRawBuffer fBuffer;
+    std::size_t fBegin = 0;
+    std::size_t fEnd = 0;
+    off_t fFileOffset = 0;
+};
+
+void AppendUint16(std::string& aOut, uint16_t aValue)
+{
+    aOut.append(reinterpret_cast<const char*>(&aValue), sizeof aValue);
+}
+void AppendUint32(std::string& aOut, uint32_t aValue)
+{
+    aOut.append(reinterpret_cast<const char*>(&aValue), sizeof aValue);
+}
+void AppendInt64(std::string& aOut, int64_t aValue)
+{
+    aOut.append(reinterpret_cast<const char*>(&aValue), sizeof aValue);
+}
+void AppendUtf16(std::string& aOut, std::u16string_view aText)
+{
+    for (char16_t unit : aText) {
+        AppendUint16(aOut, static_cast<uint16_t>(unit));
+    }
+}
+
+bool EndsWith(std::string_view aText, std::string_view aEnd)
+{
+    return aText.size() >= aEnd.size() && aText.substr(aText.size() - aEnd.size()) == aEnd;
+}
+
+} // namespace
+
+// ---- the builder
+
+// The occurrences of a stretch of consecutive records, in the order met: for every record its
+// k-mer values one after the other; the ID and the Offset of each follow from where it stands.
+struct TKVIndex::TChunk
+{
+    uint32_t FirstID = 0;
+    std::vector<uint16_t> Kmers;
+    std::vector<uint32_t> RecordEnd; // per record, from FirstID on: end of its values in Kmers
+    std::vector<uint32_t> Counts;    // occurrences per k-mer value
+    std::size_t ByteLimit = 0;       // Flush when Bytes() reaches it
+
+    std::size_t Bytes() const { return Kmers.size() * 2 + RecordEnd.size() * 4; }
+
+    void Clear(uint32_t aFirstID)
+    {
+        FirstID = aFirstID;
+        Kmers.clear();
+        RecordEnd.clear();
+        Counts.assign(IndexDirectoryLength, 0);
+    }
+
+    // Writes the occurrences whose values lie in [aFirst, aFirst + aSpan) through the cursors, one
+    // cursor per value, in the order met. Cursors need no alignment.
+    void Scatter(uint32_t aFirst, char** aCursors, uint32_t aSpan) const
+    {
+        const uint32_t span = aSpan;
+        char** cursors = aCursors;
+        const uint16_t* values = Kmers.data();
+        std::size_t i = 0;
+        uint32_t id = FirstID;
+        for (const uint32_t end : RecordEnd) {
+            uint32_t offset = 1;
+            for (; i < end; ++i, offset += 8) {
+                const uint32_t slot = uint32_t{values[i]} - aFirst;
+                if (slot < span) {
+                    const TIndexCol entry{id, offset};
+                    std::memcpy(cursors[slot], &entry, sizeof entry);
+                    cursors[slot] += sizeof entry;
+                }
+            }
+            ++id;
+        }
+    }
+
+    // Hands the occurrences of aValue, in the order met, to aSink in pieces of at most
+    // aStaging.size() entries.
+    template <typename TSink>
+    void Stream(uint16_t aValue, std::vector<TIndexCol>& aStaging, TSink&& aSink) const
+    {
+        std::size_t filled = 0;
+        std::size_t i = 0;
+        uint32_t id = FirstID;
+        for (const uint32_t end : RecordEnd) {
+            uint32_t offset = 1;
+            for (; i < end; ++i, offset += 8) {
+                if (Kmers[i] == aValue) {
+                    aStaging[filled++] = TIndexCol{id, offset};
+                    if (filled == aStaging.size()) {
+                        aSink(aStaging.data(), filled);
+                        filled = 0;
+                    }
+                }
+            }
+            ++id;
+        }
+        if (filled > 0) {
+            aSink(aStaging.data(), filled);
+        }
+    }
+};
+
+// A run file: the occurrences of one chunk, sorted by k-mer value, in the order met per value.
+struct TKVIndex::TRun
+{
+    std::string FileName;
+    std::vector<uint32_t> Counts;
+};
+
+// The two buffers in which run files and the index file are put together; kept for the whole
+// build so that their pages are taken once.
+struct TKVIndex::TBuffers
+{
+    TRawBuffer Memory[2];
+};
+
+namespace {
+
+// Splits the k-mer values into ranges whose images (aBytes per value) fit in aLimit bytes; a
+// value whose image alone is larger gets a range of its own, marked Streamed.
+struct TRange
+{
+    uint32_t First;
+    uint32_t Last; // exclusive
+    uint64_t Bytes;
+    bool Streamed;
+};
+
+template <typename TBytesOf> std::vector<TRange> PlanRanges(uint64_t aLimit, TBytesOf&& aBytesOf)
+{
+    std::vector<TRange> ranges;
+    TRange current{0, 0, 0, false};
+    for (uint32_t k = 0; k < IndexDirectoryLength; ++k) {
+        const uint64_t bytes = aBytesOf(k);
+        if (bytes > aLimit) {
+            if (current.Last > current.First) {
+                ranges.push_back(current);
+            }
+            ranges.push_back(TRange{k, k + 1, bytes, true});
+            current = TRange{k + 1, k + 1, 0, false};
+            continue;
+        }
+        if (current.Bytes + bytes > aLimit) {
+            ranges.push_back(current);
+            current = TRange{k, k, 0, false};
+        }
+        current.Last = k + 1;
+        current.Bytes += bytes;
+    }
+    if (current.Last > current.First) {
+        ranges.push_back(current);
+    }
+    return ranges;
+}
+
+constexpr std::size_t StagingEntries = std::size_t{1} << 17; // 1 MiB
+
+} // namespace
+
+TKVIndex::TKVIndex()
+    : IndexLength(1)
+    , fChunk(std::make_unique<TChunk>())
+    , fBuffers(std::make_unique<TBuffers>())
+{
+    for (uint16_t i = 0; i < kmerSize; ++i) {
+        IndexLength *= 4;
+    }
+}
+
+TKVIndex::~TKVIndex() = default;
+
+void TKVIndex::AddDatabase(const std::string& aDBFileName)
+{
+    DatabaseFile.push_back(aDBFileName);
+}
+
+void TKVIndex::SetMemoryBudget(std::size_t aBytes)
+{
+    fMemoryBudget = std::max<std::size_t>(aBytes, std::size_t{64} << 10);
+}
+
+void TKVIndex::Report(const std::string& aString)
+{
+    if (fProgressEvent) {
+        fProgressEvent(this, FormatTimeStamp(StopWatch.Elapsed()) + aString);
+    }
+}
+
+void TKVIndex::Start()
+{
+    StopWatch.Reset();
+    StopWatch.Start();
+    Report("Start indexing ...");
+    if (DatabaseFile.empty()) {
+        return;
+    }
+    Report("Reading sequences ...");
+    for (const std::string& fileName : DatabaseFile) {
+        IndexDatabase(fileName);
+    }
+    Report("Finished!");
+    StopWatch.Stop();
+}
+
+void TKVIndex::IndexDatabase(const std::string& aDBFileName)
+{
+    SequenceIndex = 0;
+    fRuns.clear();
+    fRunCount = 0;
+    Report("Processing: " + ExtractFileName(aDBFileName));
+
+    // Look before touching any folder: a missing database must leave nothing behind.
+    const int probe = ::open(aDBFileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0 || !FileExists(aDBFileName)) {
+        const int error = errno;
+        if (probe >= 0) {
+            ::close(probe);
+        }
+        throw TFileError("Could not read or find file: " + aDBFileName +
+                         (probe < 0 && error != ENOENT ? " (" + ErrorText(error) + ")" : ""));
+    }
+    ::close(probe);
+
+    TFolderBuildLock lock(ExtractFilePath(aDBFileName), [&] {
+        Report("Waiting for another index build in " +
+               (ExtractFilePath(aDBFileName).empty() ? std::string(".")
+                                                     : ExtractFilePath(aDBFileName)) +
+               " to finish ...");
+    });
+    if (fSkipCurrent && IndexIsCurrent(aDBFileName)) {
+        Report("Index is up to date: " + ExtractFileName(IndexFileNameOf(aDBFileName)));
+        return;
+    }
+
+    SetFilePaths(aDBFileName);
+    struct TCleanUp
+    {
+        TKVIndex& Owner;
+        ~TCleanUp() { Owner.RemoveTemporaryFiles(); }
+    } cleanUp{*this};
+    InitializeDirectories();
+
+    fChunk->Clear(0);
+    fChunk->ByteLimit = ChunkBudget();
+    // Address space only: the pages are taken as the values arrive.
+    fChunk->Kmers.reserve(fChunk->ByteLimit / 2 + 1);
+    fChunk->RecordEnd.reserve(fChunk->ByteLimit / 4 + 1);
+
+    TOutputFile positionFile(SEQUENCEIndexFileName);
+    std::vector<int64_t> positions;
+    positions.reserve(BreakCounter);
+    int64_t SequenceFileReaderPosition = 0;
+    {
+        TSequentialSequenceFileReader reader(aDBFileName);
+        if (reader.mySequenceType.empty() || reader.mySequenceType == "n.n.") {
+            throw TFileError("Could not read or find file: " + aDBFileName);
+        }
+        if (reader.mySequenceType == "Unknown") {
+            Report("No FASTA or FASTQ records in " + ExtractFileName(aDBFileName) +
+                   ": the index holds no k-mers");
+        }
+        TSimpleSequenceSample sample;
+        do {
+            // A call that reads nothing must not file the previous record's k-mers again.
+            sample.Name.clear();
+            sample.SSSeq.clear();
+            const int64_t SequenceFileReaderPositionNew = reader.ReadSample(sample);
+            if (SequenceIndex == std::numeric_limits<uint32_t>::max()) {
+                throw TIndexError(aDBFileName + ": more than 4,294,967,295 records; the index "
+                                                "cannot number them");
+            }
+            Add_Sequence_kmers_to_Index(sample.SSSeq, SequenceIndex);
+            positions.push_back(SequenceFileReaderPosition);
+            if (positions.size() == BreakCounter) {
+                const double percent =
+                    reader.myFileSize > 0
+                        ? static_cast<double>(SequenceFileReaderPosition) / reader.myFileSize * 100
+                        : 0.0;
+                char text[32];
+                std::snprintf(text, sizeof text, " %3.1f", percent);
+                Report(std::string("Indexing ") + text + "%");
+                positionFile.Write(positions.data(), positions.size() * sizeof(int64_t));
+                ProcessMessages();
+                positions.clear();
+            }
+            SequenceFileReaderPosition = SequenceFileReaderPositionNew;
+            ++SequenceIndex;
+        } while (SequenceFileReaderPosition >= 0);
+    }
+    positionFile.Write(positions.data(), positions.size() * sizeof(int64_t));
+    positionFile.Close();
+
+    UniteIndexFilesIntoOne(aDBFileName, SequenceIndex);
+}
+
+void TKVIndex::SetFilePaths(const std::string& aSequenceFileName)
+{
+    const std::string folder = ExtractFilePath(aSequenceFileName);
+    IndexBaseName = ExtractFileName(ChangeFileExt(aSequenceFileName, ""));
+    IndexBasePath = folder + "idx/";
+    SEQUENCEIndexFileName = IndexBasePath + IndexBaseName + ".samples.idx";
+    Kmer_Database_FileName = IndexBasePath + IndexBaseName + ".kmeres.db";
+    IndexTempFileName = IndexBasePath + IndexBaseName + ".kvidx.tmp";
+    DiagonalsFileName = ChangeFileExt(aSequenceFileName, ".diagonals");
+    if (FileExists(DiagonalsFileName)) {
+        ::unlink(DiagonalsFileName.c_str());
+    }
+}
+
+void TKVIndex::InitializeDirectories()
+{
+    const std::string folder = IndexBasePath.substr(0, IndexBasePath.size() - 1);
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw TFileError(folder + ": cannot create the index folder: " + ErrorText(errno));
+    }
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        throw TFileError(folder + ": cannot create the index folder: a file of that name exists");
+    }
+    Report("Deleting existing index and files ...");
+    // The folder lock is held, so every build file in here is left over from a build that was
+    // killed: partial and run files, position files and unfinished index files alike.
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (EndsWith(name, ".idx.txt") || EndsWith(name, ".samples.idx") ||
+                EndsWith(name, ".kvidx.tmp")) {
+                ::unlink((IndexBasePath + name).c_str());
+            }
+        }
+        ::closedir(dir);
+    }
+}
+
+void TKVIndex::Add_Sequence_kmers_to_Index(const std::string& aSequence, uint32_t asID)
+{
+    TChunk& chunk = *fChunk;
+    if (asID != chunk.FirstID + chunk.RecordEnd.size()) {
+        throw std::logic_error("k-mers must be added record by record, in ID order");
+    }
+    if (aSequence.size() > std::numeric_limits<uint32_t>::max()) {
+        throw TIndexError("record " + std::to_string(asID) +
+                          " is longer than 4,294,967,295 letters; the index cannot hold its "
+                          "offsets");
+    }
+    const std::size_t count = aSequence.size() / kmerSize;
+    const std::size_t first = chunk.Kmers.size();
+    if (first + count > std::numeric_limits<uint32_t>::max()) {
+        Flush();
+        Add_Sequence_kmers_to_Index(aSequence, asID);
+        return;
+    }
+    chunk.Kmers.resize(first + count);
+    uint16_t* out = chunk.Kmers.data() + first;
+    uint32_t* counts = chunk.Counts.data();
+    const auto* letters = reinterpret_cast<const unsigned char*>(aSequence.data());
+    const uint8_t* code = CharToBit2ByteLookUp.data();
+    for (std::size_t j = 0; j < count; ++j, letters += 8) {
+        const uint16_t kmerVal = static_cast<uint16_t>(
+            (code[letters[0]] << 14) | (code[letters[1]] << 12) | (code[letters[2]] << 10) |
+            (code[letters[3]] << 8) | (code[letters[4]] << 6) | (code[letters[5]] << 4) |
+            (code[letters[6]] << 2) | code[letters[7]]);
+        out[j] = kmerVal;
+        ++counts[kmerVal];
+    }
+    chunk.RecordEnd.push_back(static_cast<uint32_t>(chunk.Kmers.size()));
+    if (chunk.Bytes() >= chunk.ByteLimit) {
+        Flush();
+    }
+}
+
+void TKVIndex::Flush()
+{
+    TChunk& chunk = *fChunk;
+    const uint32_t nextID = chunk.FirstID + static_cast<uint32_t>(chunk.RecordEnd.size());
+    if (chunk.Kmers.empty()) {
+        chunk.Clear(nextID);
+        return;
+    }
+    TRun run;
+    run.FileName =
+        IndexBasePath + IndexBaseName + ".run" + std::to_string(fRuns.size() + 1) + ".idx.txt";
+    run.Counts = chunk.Counts;
+    fRuns.push_back(run);
+    fRunCount = static_cast<uint32_t>(fRuns.size());
+
+    TBlockWriter file(run.FileName, fBuffers->Memory, ImageBudget() / 2);
+    const auto ranges =
+        PlanRanges(file.Capacity(), [&](uint32_t k) { return uint64_t{chunk.Counts[k]} * 8; });
+    std::vector<char*> cursors;
+    std::vector<TIndexCol> staging;
+    for (const TRange& range : ranges) {
+        if (range.Streamed) {
+            staging.resize(StagingEntries);
+            chunk.Stream(static_cast<uint16_t>(range.First), staging,
+                         [&](const TIndexCol* aEntries, std::size_t aCount) {
+                             file.Write(aEntries, aCount * sizeof(TIndexCol));
+                         });
+            continue;
+        }
+        const std::size_t bytes = static_cast<std::size_t>(range.Bytes);
+        char* next = file.Prepare(bytes);
+        cursors.resize(range.Last - range.First);
+        for (uint32_t k = range.First; k < range.Last; ++k) {
+            cursors[k - range.First] = next;
+            next += std::size_t{chunk.Counts[k]} * sizeof(TIndexCol);
+        }
+        ScatterInParallel(chunk, range.First, cursors);
+        file.Commit(bytes);
+        ProcessMessages();
+    }
+    file.Finish(false);
+    chunk.Clear(nextID);
+}
+
+void TKVIndex::ScatterInParallel(const TChunk& aChunk,
+                                 uint32_t aFirst,
+                                 std::vector<char*>& aCursors)
+{
+    const uint32_t span = static_cast<uint32_t>(aCursors.size());
+    uint64_t total = 0;
+    for (uint32_t k = aFirst; k < aFirst + span; ++k) {
+        total += aChunk.Counts[k];
+    }
+    const uint32_t tasks = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (tasks == 1 || total < (uint64_t{1} << 20)) {
+        aChunk.Scatter(aFirst, aCursors.data(), span);
+        return;
+    }
+    // Shares of about equal numbers of occurrences; each task reads the whole chunk but writes
+    // only its own values, so no two tasks touch the same bytes.
+    std::vector<uint32_t> bounds{aFirst};
+    uint64_t seen = 0;
+    for (uint32_t k = aFirst; k < aFirst + span && bounds.size() < tasks; ++k) {
+        seen += aChunk.Counts[k];
+        if (seen * tasks >= total * bounds.size()) {
+            bounds.push_back(k + 1);
+        }
+    }
+    bounds.push_back(aFirst + span);
+    TTaskPool pool;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const uint32_t first = bounds[i];
+        const uint32_t last = bounds[i + 1];
+        if (last > first) {
+            pool.Run([&aChunk, &aCursors, first, last, aFirst] {
+                aChunk.Scatter(first, aCursors.data() + (first - aFirst), last - first);
+            });
+        }
+    }
+    pool.Wait();
+}
+
+void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName, uint32_t aSequenceCount)
+{
+    Report("Building index ...");
+    const std::string indexFileName = IndexFileNameOf(aSequenceFileName);
+    TChunk& chunk = *fChunk;
+
+    // Totals per k-mer value and the directory.
+    std::vector<uint64_t> totals(IndexDirectoryLength, 0);
+    for (uint32_t k = 0; k < IndexDirectoryLength; ++k) {
+        uint64_t total = chunk.Counts[k];
+        for (const TRun& run : fRuns) {
+            total += run.Counts[k];
+        }
+        if (total > std::numeric_limits<uint32_t>::max()) {
+            throw TIndexError(aSequenceFileName + ": k-mer value " + std::to_string(k) +
+                              " occurs more than 4,294,967,295 times; the index cannot count it");
+        }
+        totals[k] = total;
+    }
+    const std::u16string storedName = Utf8ToUtf16(aSequenceFileName);
+    if (storedName.size() > MaxStoredNameLength) {
+        throw TIndexError(aSequenceFileName + ": the file name is too long to be stored in the "
+                                              "index");
+    }
+    const int64_t positionBytes = int64_t{aSequenceCount} * 8;
+    if (GetFileSize(SEQUENCEIndexFileName) != positionBytes) {
+        throw TFileError(SEQUENCEIndexFileName + ": holds " +
+                         std::to_string(GetFileSize(SEQUENCEIndexFileName)) + " bytes instead of " +
+                         std::to_string(positionBytes));
+    }
+
+    std::string head;
+    AppendUtf16(head, MagicString);
+    AppendUint16(head, kmerSize);
+    AppendUint32(head, aSequenceCount);
+    AppendUint32(head, static_cast<uint32_t>(storedName.size()));
+    AppendUtf16(head, storedName);
+    AppendUint32(head, static_cast<uint32_t>(FormatIndicator.size()));
+    AppendUtf16(head, FormatIndicator);
+    AppendInt64(head, positionBytes);
+    AppendInt64(head, -1); // the k-mer database file is never written
+    const int64_t OffsetPart2 = static_cast<int64_t>(head.size());
+    const int64_t OffsetPart3 = OffsetPart2 + positionBytes;
+    int64_t OffsetPart4 = OffsetPart3 + IndexDirectoryBytes;
+
+    std::string directory;
+    directory.reserve(static_cast<std::size_t>(IndexDirectoryBytes));
+    for (uint32_t k = 0; k < IndexDirectoryLength; ++k) {
+        AppendUint32(directory, static_cast<uint32_t>(totals[k]));
+        AppendUint32(directory, 0);
+        AppendInt64(directory, totals[k] > 0 ? OffsetPart4 : -1);
+        if (totals[k] > 0) {
+            OffsetPart4 += 4 + 8 * static_cast<int64_t>(totals[k]);
+        }
+    }
+
+    TBlockWriter index(IndexTempFileName, fBuffers->Memory, ImageBudget() / 2);
+    index.Write(head.data(), head.size());
+    {
+        TFileStream positions(SEQUENCEIndexFileName, TFileStream::TMode::Read);
+        std::vector<char> piece(std::size_t{4} << 20);
+        for (;;) {
+            const std::size_t got = positions.Read(piece.data(), piece.size());
+            if (got == 0) {
+                break;
+            }
+            index.Write(piece.data(), got);
+        }
+    }
+    index.Write(directory.data(), directory.size());
+    directory = std::string();
+
+    // Part 4: for every value its count, then its occurrences from each run in turn and last
+    // those still in memory, which is exactly the order in which they were met.
+    std::vector<std::unique_ptr<TRunReader>> runs;
+    const std::size_t runBuffer =
+        fRuns.empty()
+            ? 0
+            : std::clamp<std::size_t>(fMemoryBudget / 32 / fRuns.size(), 64 << 10, 4 << 20);
+    for (const TRun& run : fRuns) {
+        runs.push_back(std::make_unique<TRunReader>(run.FileName, runBuffer));
+    }
+    const auto ranges = PlanRanges(index.Capacity(), [&](uint32_t k) {
+        return totals[k] > 0 ? 4 + 8 * totals[k] : uint64_t{0};
+    });
+    std::vector<char*> cursors;
+    std::vector<TIndexCol> staging;
+    for (const TRange& range : ranges) {
+        if (range.Streamed) {
+            const uint32_t k = range.First;
+            const uint32_t count = static_cast<uint32_t>(totals[k]);
+            index.Write(&count, sizeof count);
+            staging.resize(StagingEntries);
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                for (uint64_t left = fRuns[r].Counts[k]; left > 0;) {
+                    const std::size_t n =
+                        static_cast<std::size_t>(std::min<uint64_t>(left, staging.size()));
+                    runs[r]->Read(staging.data(), n * sizeof(TIndexCol));
+                    index.Write(staging.data(), n * sizeof(TIndexCol));
+                    left -= n;
+                }
+            }
+            chunk.Stream(static_cast<uint16_t>(k), staging,
+                         [&](const TIndexCol* aEntries, std::size_t aCount) {
+                             index.Write(aEntries, aCount * sizeof(TIndexCol));
+                         });
+            continue;
+        }
+        const std::size_t bytes = static_cast<std::size_t>(range.Bytes);
+        char* next = index.Prepare(bytes);
+        cursors.resize(range.Last - range.First);
+        for (uint32_t k = range.First; k < range.Last; ++k) {
+            if (totals[k] == 0) {
+                cursors[k - range.First] = nullptr;
+                continue;
+            }
+            const uint32_t count = static_cast<uint32_t>(totals[k]);
+            std::memcpy(next, &count, sizeof count);
+            next += sizeof count;
+            for (std::size_t r = 0; r < runs.size(); ++r) {
+                const std::size_t runBytes = std::size_t{fRuns[r].Counts[k]} * sizeof(TIndexCol);
+                runs[r]->Read(next, runBytes);
+                next += runBytes;
+            }
+            cursors[k - range.First] = next;
+            next += std::size_t{chunk.Counts[k]} * sizeof(TIndexCol);
+        }
+        ScatterInParallel(chunk, range.First, cursors);
+        index.Commit(bytes);
+        ProcessMessages();
+    }
+    if (index.Position() != OffsetPart4) {
+        throw std::logic_error("index size differs from its directory");
+    }
+    runs.clear();
+    index.Finish(true);
+    if (::rename(IndexTempFileName.c_str(), indexFileName.c_str()) != 0) {
+        throw TFileError(indexFileName +
+                         ": cannot put the new index in place: " + ErrorText(errno));
+    }
+    const std::string folder = ExtractFilePath(indexFileName);
+    const int folderHandle =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderHandle >= 0) {
+        ::fsync(folderHandle);
+        ::close(folderHandle);
+    }
+}
+
+void TKVIndex::RemoveTemporaryFiles()
+{
+    for (const TRun& run : fRuns) {
+        ::unlink(run.FileName.c_str());
+    }
+    fRuns.clear();
+    if (!SEQUENCEIndexFileName.empty()) {
+        ::unlink(SEQUENCEIndexFileName.c_str());
+    }
+    if (!IndexTempFileName.empty()) {
+        ::unlink(IndexTempFileName.c_str());
+    }
+    if (!IndexBasePath.empty()) {
+        ::rmdir(IndexBasePath.substr(0, IndexBasePath.size() - 1).c_str()); // only when empty
+    }
+    // Give the memory back between databases.
+    fChunk = std::make_unique<TChunk>();
+    fBuffers = std::make_unique<TBuffers>();
+}

@@ -1,1 +1,74 @@
 #pragma once
+
+#include "index/KV_DBIndexer.h"
+#include "sequence/KV_FileHelper.h"
+#include "sequence/KV_SampleType.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Random access to the k-mer index of one sequence database (layout in index/KV_DBIndexer.h):
+// record positions by sequence ID and occurrence lists by k-mer value.
+//
+// Construction builds the index first when its file is missing, or when it is older than the
+// database (with the builder's progress texts, after "Creating index ..."), then reads the header
+// and the 65,536-entry directory. It accepts only what the builder writes and rejects, with a
+// TIndexError that names the file and says that deleting it makes the next search rebuild it:
+// - a file shorter than its header, or without the magic "kvidx__1.0";
+// - a k-mer size other than 8;
+// - a stored name or format word longer than their limits or past the end of the file;
+// - a stored position-table size other than 8 per sequence;
+// - a directory past the end of the file;
+// - a directory entry with count 0 and a position other than -1, or with a count whose block
+//   does not start exactly where the previous one ends, or runs past the end of the file;
+// - bytes after the last block.
+// An index whose stored database name (without folder) is not the database's own raises a
+// TIndexError naming both: two databases whose names differ only in their extension share one
+// index file name, and the index of the one must never answer for the other.
+//
+// Lookups check what they read as well: a block whose count differs from its directory entry, or
+// that names a sequence ID not below SequenceCount or an Offset of 0, raises a TIndexError.
+// Lookups read at absolute positions and leave no shared file position behind.
+class TDBIndexReader
+{
+public:
+    TDBIndexReader(const std::string& aSequenceFileName, TIndexProgressEventType aOnProgress = {});
+    ~TDBIndexReader();
+    TDBIndexReader(const TDBIndexReader&) = delete;
+    TDBIndexReader& operator=(const TDBIndexReader&) = delete;
+
+    // The byte position in the database of the header line of sequence aID. Throws TIndexError
+    // when aID is not below SequenceCount or the stored position is negative.
+    int64_t GetFilePosition(uint32_t aID);
+
+    // Fills the first aKmerCount entries of aEntry with the occurrences of akmerVal, in the order
+    // the builder met them. aEntry grows to exactly aKmerCount when it is shorter and never
+    // shrinks: entries beyond aKmerCount are stale. A value that does not occur gives 0 and leaves
+    // aEntry untouched.
+    void GetKmers(uint16_t akmerVal, uint32_t& aKmerCount, TIndexColArray& aEntry);
+
+    const TIndexProgressEventType& OnProgress() const { return fProgressEvent; }
+    void OnProgress(TIndexProgressEventType aEvent) { fProgressEvent = std::move(aEvent); }
+
+    const std::vector<TFilePosEntry>& Directory() const { return NewFilePosOfIndex; }
+    const std::string& IndexFileName() const { return fIndexFileName; }
+
+    // From the header; constant after construction.
+    uint16_t kmerSize = 0;
+    uint32_t SequenceCount = 0;
+    std::string DatabaseName; // as stored by the builder
+    int64_t OffsetPart2 = 0;  // first sequence position, right after the header
+    int64_t OffsetPart3 = 0;  // the directory: OffsetPart2 + 8 * SequenceCount
+
+private:
+    void Report(const std::string& aText);
+    void ReadIndex();
+    [[noreturn]] void Damaged(const std::string& aProblem) const;
+
+    std::string fIndexFileName;
+    std::vector<TFilePosEntry> NewFilePosOfIndex;
+    TIndexProgressEventType fProgressEvent;
+    std::unique_ptr<TFileStream> IndexFileStream;
+};
