@@ -162,6 +162,7 @@ void TUpdaterForm::InstallSpeedButtonClick()
     TInstallEvents events;
     events.OnFile = [this](size_t aIndex, size_t aCount, const TFileRecord& aEntry) {
         StepMemo->setPlainText(MemoText(DownloadingStepText(aIndex, aCount, aEntry.filename)));
+        ProgressBar1->setValue(0);
         QCoreApplication::processEvents();
     };
     events.OnReceiveData = [this](int64_t aContentLength, int64_t aReadCount) {

@@ -23,6 +23,13 @@
 //   </anything>
 // Elements are found at any depth and their names match in any letter case; attribute names are
 // exact. DTDs and entities other than XML's own are never loaded or expanded.
+//
+// A build configured with VARNELLE_UPDATE_PUBLIC_KEY accepts a manifest only when the same
+// folder holds <name>.xml.sig, the Ed25519 signature of the manifest's exact bytes (64 raw bytes
+// or their base64 text), and every file element carries its sha256. With OpenSSL:
+//   openssl genpkey -algorithm ed25519 -out release.pem
+//   openssl pkey -in release.pem -pubout -outform DER | tail -c 32 | xxd -p -c 64   (the key)
+//   openssl pkeyutl -sign -rawin -inkey release.pem -in varnelle.xml -out varnelle.xml.sig
 
 // One file of the manifest.
 struct TFileRecord

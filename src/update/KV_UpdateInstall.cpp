@@ -52,15 +52,16 @@ std::string ReplaceAllIgnoringCase(const std::string& aText,
     return result;
 }
 
+// Manifests are written for every platform: a backslash separates folders here too.
 std::string WithForwardSlashes(std::string aPath)
 {
-    if constexpr (!ExecutablesHaveExtension) {
-        for (char& c : aPath) {
-            if (c == '\\') {
-                c = '/';
-            }
+#ifndef _WIN32
+    for (char& c : aPath) {
+        if (c == '\\') {
+            c = '/';
         }
     }
+#endif
     return aPath;
 }
 
@@ -143,31 +144,6 @@ void RemoveQuietly(const std::string& aFileName)
 {
     std::error_code ignored;
     fs::remove(aFileName, ignored);
-}
-
-// Puts the complete temporary file aNewFile in the place of the running executable, keeping the
-// old one at its backup name. False, with the executable as it was, when that cannot be done.
-bool ReplaceExecutable(const std::string& aNewFile, const std::string& aApplicationExeName)
-{
-    const std::string backup = BackupExeName(aApplicationExeName);
-    std::error_code error;
-    const bool present = fs::exists(fs::symlink_status(aApplicationExeName, error));
-    if (present) {
-        RemoveQuietly(backup);
-        fs::rename(aApplicationExeName, backup, error);
-        if (error) {
-            return false;
-        }
-    }
-    fs::rename(aNewFile, aApplicationExeName, error);
-    if (error) {
-        if (present) {
-            std::error_code ignored;
-            fs::rename(backup, aApplicationExeName, ignored);
-        }
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -257,6 +233,29 @@ std::string DestinationFileName(const TFileRecord& aEntry,
     std::string folderName = folder.string();
     RemoveTerminalSlash(folderName);
     return folderName + "/" + RemoveLeadingDirectories(aEntry.filename);
+}
+
+bool ReplaceExecutable(const std::string& aNewFile, const std::string& aApplicationExeName)
+{
+    const std::string backup = BackupExeName(aApplicationExeName);
+    std::error_code error;
+    const bool present = fs::exists(fs::symlink_status(aApplicationExeName, error));
+    if (present) {
+        RemoveQuietly(backup);
+        fs::rename(aApplicationExeName, backup, error);
+        if (error) {
+            return false;
+        }
+    }
+    fs::rename(aNewFile, aApplicationExeName, error);
+    if (error) {
+        if (present) {
+            std::error_code ignored;
+            fs::rename(backup, aApplicationExeName, ignored);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool Download(const std::string& AURLString,

@@ -61,6 +61,12 @@ bool Download(const std::string& AURLString,
               const std::string& aSha256 = {},
               const TReceiveDataEvent& aReceiveData = {});
 
+// Puts the complete file aNewFile in the place of aApplicationExeName, keeping the old executable
+// at BackupExeName (an older backup is deleted first). When the new file cannot take its place,
+// the old executable is moved back. False, with the executable as it was, when it was not
+// replaced; aNewFile is then left for the caller to remove.
+bool ReplaceExecutable(const std::string& aNewFile, const std::string& aApplicationExeName);
+
 // What an installation tells while it runs.
 struct TInstallEvents
 {

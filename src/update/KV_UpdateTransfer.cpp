@@ -16,6 +16,8 @@
 
 namespace fs = std::filesystem;
 
+const char* const UpdateXMLPath = VARNELLE_UPDATE_XML_PATH;
+
 namespace {
 
 constexpr long ConnectTimeoutSeconds = 20;
@@ -262,7 +264,7 @@ std::optional<std::string> FromBase64(std::string_view aText)
 TUpdateEnvironment BuildUpdateEnvironment()
 {
     TUpdateEnvironment environment;
-    environment.UpdateXMLPath = VARNELLE_UPDATE_XML_PATH;
+    environment.UpdateXMLPath = UpdateXMLPath;
     environment.PublicKey = VARNELLE_UPDATE_PUBLIC_KEY;
     return environment;
 }

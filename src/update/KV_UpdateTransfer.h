@@ -12,6 +12,10 @@
 // sent as "https:", a redirect to another scheme fails), verifies the server's certificate and
 // follows redirects. Nothing here throws: failures are values.
 
+// Base URL of the update directory on the maker's server, "https://<host>/download/update"; the
+// host is set at configure time (VARNELLE_UPDATE_HOST).
+extern const char* const UpdateXMLPath;
+
 // What the update code takes from the build and from the running system.
 struct TUpdateEnvironment
 {
@@ -29,7 +33,7 @@ struct TUpdateEnvironment
     std::string DocumentsPath;
 };
 
-// The environment that the build defines: the configured update host and public key.
+// The environment that the build defines: UpdateXMLPath and the configured public key.
 TUpdateEnvironment BuildUpdateEnvironment();
 // The environment in use: the build's unless replaced.
 TUpdateEnvironment UpdateEnvironment();

@@ -112,6 +112,23 @@ TEST(UpdateDestination, StaysInsideTheApplicationAndDataFolders)
     EXPECT_EQ(DestinationFileName(entry, app, ""), "") << "no data folder, nothing goes there";
 }
 
+TEST(UpdateExecutable, ReplacedWithABackupOrPutBackWhenTheNewFileCannotTakeItsPlace)
+{
+    TTempDir temp;
+    const std::string exe = temp.File("varnelle");
+    WriteFile(exe, "old");
+    WriteFile(temp.File("varnelle.bak"), "older");
+    EXPECT_FALSE(ReplaceExecutable(temp.File("vanished"), exe));
+    EXPECT_EQ(ReadFile(exe), "old");
+    EXPECT_EQ(ListFolder(temp.Path()), std::vector<std::string>{"varnelle"});
+
+    WriteFile(temp.File("new"), "new");
+    EXPECT_TRUE(ReplaceExecutable(temp.File("new"), exe));
+    EXPECT_EQ(ReadFile(exe), "new");
+    EXPECT_EQ(ReadFile(temp.File("varnelle.bak")), "old");
+    EXPECT_EQ(ListFolder(temp.Path()), (std::vector<std::string>{"varnelle", "varnelle.bak"}));
+}
+
 using UpdateDownload = TUpdateServerTest;
 
 TEST_F(UpdateDownload, ReplacesTheFileOnlyWithACompleteTransfer)
