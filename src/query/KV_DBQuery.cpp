@@ -6,14 +6,16 @@ namespace {
 
 constexpr char GapChar = '-';
 
+// Only a to z change.
+char UpperCaseLetter(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 std::string UpperCaseLetters(std::string_view aText)
 {
-    std::string result(aText);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    std::string result(aText.size(), '\0');
+    std::transform(aText.begin(), aText.end(), result.begin(), UpperCaseLetter);
     return result;
 }
 
@@ -71,24 +73,36 @@ bool TKVQuery::MakeAlignment(std::string_view aSequence1,
                              uint32_t aMatrixSize,
                              TAlignedSequences& AlignedSequences)
 {
-    const std::string aSequenceUpperCase1 = UpperCaseLetters(aSequence1);
-    std::string aSequenceUpperCase2 = UpperCaseLetters(aSequence2);
+    // The 4-bit codes do not depend on case, so they come straight from the input; the
+    // upper-cased texts are made only for an alignment that is kept.
+    const std::string bit4Sequence1 = Bit8StringToBit4String(aSequence1);
+    std::string bit4Sequence2;
     if (aRevCompFlag) {
-        // Characters without a complement come out as gaps and later count as such.
-        aSequenceUpperCase2 = Bit8StringToBit8RevCompString(aSequenceUpperCase2);
+        // Characters without a complement come out as gaps (code 0) and later count as such.
+        bit4Sequence2.resize(aSequence2.size());
+        std::transform(aSequence2.rbegin(), aSequence2.rend(), bit4Sequence2.begin(), [](char c) {
+            return static_cast<char>(CharToBit4ByteLookUp[static_cast<uint8_t>(
+                Bit8CharToComplementaryBit8Char(UpperCaseLetter(c)))]);
+        });
+    } else {
+        bit4Sequence2 = Bit8StringToBit4String(aSequence2);
     }
     float obtainedPercentSimilarity = 0;
-    const TSequenceDiagonalArray diags = Bit4DiagonalFinder(
-        Bit8StringToBit4String(aSequenceUpperCase1), Bit8StringToBit4String(aSequenceUpperCase2),
-        aMinOverlap, aMinMatchPercent, static_cast<uint16_t>(aMatrixSize),
-        obtainedPercentSimilarity);
+    const TSequenceDiagonalArray diags =
+        Bit4DiagonalFinder(bit4Sequence1, bit4Sequence2, aMinOverlap, aMinMatchPercent,
+                           static_cast<uint16_t>(aMatrixSize), obtainedPercentSimilarity);
     // Written as "not at least" so that a not-a-number on either side rejects the pair.
     if (!(static_cast<double>(obtainedPercentSimilarity) >=
           static_cast<double>(aMinMatchPercent)) ||
         diags.empty()) {
         return false;
     }
-    AlignedSequences = AlignAlongDiagonals(aSequenceUpperCase1, aSequenceUpperCase2, diags);
+    std::string aSequenceUpperCase2 = UpperCaseLetters(aSequence2);
+    if (aRevCompFlag) {
+        aSequenceUpperCase2 = Bit8StringToBit8RevCompString(aSequenceUpperCase2);
+    }
+    AlignedSequences =
+        AlignAlongDiagonals(UpperCaseLetters(aSequence1), aSequenceUpperCase2, diags);
     return true;
 }
 

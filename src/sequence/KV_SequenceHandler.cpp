@@ -133,10 +133,17 @@ inline bool Bit4Match(char a, char b)
     return (static_cast<uint8_t>(a) & static_cast<uint8_t>(b)) != 0;
 }
 
+// The high bit of every byte of aWord that is 0, and no other bit.
+inline uint64_t ZeroBytes(uint64_t aWord)
+{
+    constexpr uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+    return ~(((aWord & lows) + lows) | aWord | lows);
+}
+
 // Number of matching positions from a[aFrom] / b[bFrom] onwards, stopping at the first
 // non-match or at the end of either string. Compares eight positions at a time: a position
-// matches when the AND of its two bytes is not 0, so the first zero byte of the ANDed words is
-// the end of the run.
+// matches when the AND of its two bytes is not 0, so the first zero byte of the ANDed words ends
+// the run.
 std::size_t RunLength(std::string_view a, std::size_t aFrom, std::string_view b, std::size_t bFrom)
 {
     if (aFrom >= a.size() || bFrom >= b.size()) {
@@ -147,19 +154,14 @@ std::size_t RunLength(std::string_view a, std::size_t aFrom, std::string_view b,
     const char* pb = b.data() + bFrom;
     std::size_t k = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr uint64_t ones = 0x0101010101010101ULL;
-        constexpr uint64_t highs = 0x8080808080808080ULL;
         while (k + 8 <= limit) {
             uint64_t wa;
             uint64_t wb;
             std::memcpy(&wa, pa + k, 8);
             std::memcpy(&wb, pb + k, 8);
-            const uint64_t both = wa & wb;
-            // Flags the lowest zero byte exactly; bytes above it may be flagged falsely, which
-            // does not matter as only the lowest flag is used.
-            const uint64_t zeroBytes = (both - ones) & ~both & highs;
-            if (zeroBytes != 0) {
-                return k + static_cast<std::size_t>(std::countr_zero(zeroBytes)) / 8;
+            const uint64_t zeros = ZeroBytes(wa & wb);
+            if (zeros != 0) {
+                return k + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
             }
             k += 8;
         }
@@ -169,6 +171,109 @@ std::size_t RunLength(std::string_view a, std::size_t aFrom, std::string_view b,
     }
     return k;
 }
+
+// Number of matching positions in front of a[aBefore] / b[bBefore], going backwards, stopping
+// at the first non-match or at the start of either string.
+std::size_t
+RunLengthBackwards(std::string_view a, std::size_t aBefore, std::string_view b, std::size_t bBefore)
+{
+    const std::size_t limit = std::min(aBefore, bBefore);
+    const char* pa = a.data() + aBefore;
+    const char* pb = b.data() + bBefore;
+    std::size_t k = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (k + 8 <= limit) {
+            uint64_t wa;
+            uint64_t wb;
+            std::memcpy(&wa, pa - k - 8, 8);
+            std::memcpy(&wb, pb - k - 8, 8);
+            const uint64_t zeros = ZeroBytes(wa & wb);
+            if (zeros != 0) {
+                return k + static_cast<std::size_t>(std::countl_zero(zeros)) / 8;
+            }
+            k += 8;
+        }
+    }
+    while (k < limit && Bit4Match(pa[-1 - static_cast<std::ptrdiff_t>(k)],
+                                  pb[-1 - static_cast<std::ptrdiff_t>(k)])) {
+        ++k;
+    }
+    return k;
+}
+
+// The first occurrence of a probe in one text, for the many probes of one search in the same
+// text. Every position whose next four bytes are codes (below 16) is chained, in ascending
+// order, under a hash of those four codes; a probe starting with four codes only visits the
+// positions of its chain and compares each in full. Shorter probes, and probes starting with
+// other bytes, are searched directly.
+class TFirstOccurrenceFinder
+{
+public:
+    explicit TFirstOccurrenceFinder(std::string_view aText)
+        : fText(aText)
+        , fHead(BucketCount, None)
+        , fNext(aText.size(), None)
+    {
+        for (std::size_t i = aText.size() >= KeyLength ? aText.size() - KeyLength + 1 : 0;
+             i-- > 0;) {
+            const uint32_t bucket = Bucket(aText.data() + i);
+            if (bucket != None) {
+                fNext[i] = fHead[bucket];
+                fHead[bucket] = static_cast<uint32_t>(i);
+            }
+        }
+    }
+
+    // 0-based position of the first occurrence of aProbe; npos when there is none or aProbe is
+    // empty.
+    std::size_t Find(std::string_view aProbe) const
+    {
+        if (aProbe.empty() || aProbe.size() > fText.size()) {
+            return std::string_view::npos;
+        }
+        const uint32_t bucket = aProbe.size() >= KeyLength ? Bucket(aProbe.data()) : None;
+        if (bucket == None) {
+            const void* found = memmem(fText.data(), fText.size(), aProbe.data(), aProbe.size());
+            return found == nullptr
+                       ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(found) - fText.data());
+        }
+        uint32_t head;
+        std::memcpy(&head, aProbe.data(), KeyLength);
+        const std::size_t lastStart = fText.size() - aProbe.size();
+        for (uint32_t i = fHead[bucket]; i != None && i <= lastStart; i = fNext[i]) {
+            uint32_t candidate;
+            std::memcpy(&candidate, fText.data() + i, KeyLength);
+            if (candidate == head &&
+                std::memcmp(fText.data() + i + KeyLength, aProbe.data() + KeyLength,
+                            aProbe.size() - KeyLength) == 0) {
+                return i;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    static constexpr std::size_t KeyLength = 4;
+    static constexpr uint32_t BucketBits = 12;
+    static constexpr uint32_t BucketCount = 1U << BucketBits;
+    static constexpr uint32_t None = UINT32_MAX;
+
+    static uint32_t Bucket(const char* aBytes)
+    {
+        uint32_t word;
+        std::memcpy(&word, aBytes, KeyLength);
+        if ((word & 0xF0F0F0F0U) != 0) {
+            return None;
+        }
+        const uint32_t key = word | (word >> 12); // the four codes packed into 16 bits
+        return ((key & 0xFFFFU) * 0x9E3779B1U) >> (32 - BucketBits);
+    }
+
+    std::string_view fText;
+    std::vector<uint32_t> fHead;
+    std::vector<uint32_t> fNext;
+};
 
 // Working memory of the window walk, allocated once and reused by every window and region of
 // one diagonal search.
@@ -377,6 +482,7 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
     const std::string_view shorterSeq = shorter;
     const auto longerLen = static_cast<int64_t>(longerSeq.size());
     const auto shorterLen = static_cast<int64_t>(shorterSeq.size());
+    const TFirstOccurrenceFinder finder(longerSeq);
 
     // All positions 1-based in the framed strings.
     uint32_t best = 1;
@@ -385,26 +491,52 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
     int64_t bestPos1 = 0;
     int64_t bestPos2 = 0;
     int64_t posInShorterSeq = 2;
+    struct
+    {
+        bool Reusable = false;
+        int64_t Diagonal = 0; // position in the longer minus position in the shorter sequence
+        int64_t Start = 0;    // first and last position in the shorter sequence
+        int64_t End = 0;
+    } lastRun;
     do {
+        // The probe: fewer characters at the end of the string, none beyond it.
+        const std::string_view textToFind =
+            posInShorterSeq <= shorterLen
+                ? shorterSeq.substr(static_cast<std::size_t>(posInShorterSeq - 1), patternLength)
+                : std::string_view();
         int64_t posInLongerSeq = 0;
-        if (posInShorterSeq <= shorterLen) {
-            const std::string_view textToFind =
-                shorterSeq.substr(static_cast<std::size_t>(posInShorterSeq - 1), patternLength);
-            const auto found = longerSeq.find(textToFind);
-            if (found != std::string_view::npos) {
-                posInLongerSeq = static_cast<int64_t>(found) + 1;
-            }
+        const std::size_t found = finder.Find(textToFind);
+        if (found != std::string_view::npos) {
+            posInLongerSeq = static_cast<int64_t>(found) + 1;
         }
         if (posInLongerSeq > 0) {
             int64_t l = patternLength;
-            l += static_cast<int64_t>(
-                RunLength(longerSeq, static_cast<std::size_t>(posInLongerSeq + l - 1), shorterSeq,
-                          static_cast<std::size_t>(posInShorterSeq + l - 1)));
-            while (posInLongerSeq > 1 && posInShorterSeq > 1 &&
-                   Bit4Match(longerSeq[posInLongerSeq - 2], shorterSeq[posInShorterSeq - 2])) {
-                --posInLongerSeq;
-                --posInShorterSeq;
-                ++l;
+            const int64_t diagonal = posInLongerSeq - posInShorterSeq;
+            if (lastRun.Reusable && diagonal == lastRun.Diagonal &&
+                posInShorterSeq >= lastRun.Start &&
+                posInShorterSeq + patternLength - 1 <= lastRun.End) {
+                // A probe inside the run found last, on its diagonal: every position of that
+                // run matches and the positions around it do not, so the extensions would end
+                // exactly where they ended then.
+                posInShorterSeq = lastRun.Start;
+                posInLongerSeq = lastRun.Start + diagonal;
+                l = lastRun.End - lastRun.Start + 1;
+            } else {
+                // The seed was found by equality; a 0 in it faces a 0, which is no match, so a
+                // later probe inside this run could not extend across it.
+                const bool seedMatches =
+                    std::memchr(textToFind.data(), 0, textToFind.size()) == nullptr;
+                l += static_cast<int64_t>(
+                    RunLength(longerSeq, static_cast<std::size_t>(posInLongerSeq + l - 1),
+                              shorterSeq, static_cast<std::size_t>(posInShorterSeq + l - 1)));
+                const auto back = static_cast<int64_t>(
+                    RunLengthBackwards(longerSeq, static_cast<std::size_t>(posInLongerSeq - 1),
+                                       shorterSeq, static_cast<std::size_t>(posInShorterSeq - 1)));
+                posInLongerSeq -= back;
+                posInShorterSeq -= back;
+                l += back;
+                lastRun = {seedMatches && textToFind.size() == patternLength, diagonal,
+                           posInShorterSeq, posInShorterSeq + l - 1};
             }
             if (l >= best) {
                 best = static_cast<uint32_t>(l);

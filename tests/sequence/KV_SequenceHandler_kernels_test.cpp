@@ -485,8 +485,17 @@ TEST(GlobalLCS, FoundRunMatchesAndCannotBeExtended)
             ASSERT_GE(run.Pos2, 1U);
             ASSERT_LE(run.Pos1 + run.Length - 1, seq1.size());
             ASSERT_LE(run.Pos2 + run.Length - 1, seq2.size());
+            // N of the shorter sequence (sequence 2 at equal lengths) is masked: it extends
+            // only against codes with A or C.
+            const bool seq1Shorter = seq1.size() < seq2.size();
             const auto matches = [&](uint32_t aPos1, uint32_t aPos2) {
-                return (seq1[aPos1 - 1] & seq2[aPos2 - 1]) != 0;
+                uint8_t c1 = static_cast<uint8_t>(seq1[aPos1 - 1]);
+                uint8_t c2 = static_cast<uint8_t>(seq2[aPos2 - 1]);
+                uint8_t& shorter = seq1Shorter ? c1 : c2;
+                if (shorter == 15) {
+                    shorter = 0xAC;
+                }
+                return (c1 & c2) != 0;
             };
             for (uint32_t k = 0; k < run.Length; ++k) {
                 ASSERT_TRUE(matches(run.Pos1 + k, run.Pos2 + k)) << k;
@@ -503,7 +512,8 @@ TEST(GlobalLCS, AgreesWithTheWideCharacterTwin)
 {
     TRandomBit4 random(12);
     for (int i = 0; i < 1500; ++i) {
-        const auto [seq1, seq2] = RandomPair(random, 150);
+        // Some long pairs, where probes hit the same long runs again and again.
+        const auto [seq1, seq2] = RandomPair(random, i % 50 == 0 ? 3000 : 150);
         for (bool leftToRight : {true, false}) {
             for (bool allowNs : {true, false}) {
                 ASSERT_EQ(GlobalLCS(seq1, seq2, leftToRight, allowNs),
@@ -627,7 +637,7 @@ TEST(DiagonalFinder, AgreesWithTheWideCharacterTwin)
 {
     TRandomBit4 random(22);
     for (int i = 0; i < 800; ++i) {
-        const auto [seq1, seq2] = RandomPair(random, 200);
+        const auto [seq1, seq2] = RandomPair(random, i % 50 == 0 ? 2000 : 200);
         const uint16_t matrixSize = static_cast<uint16_t>(2 + random.Below(11));
         const uint32_t minLCS = random.Below(10);
         const float minPercent = static_cast<float>(random.Below(100));
