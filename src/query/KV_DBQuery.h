@@ -1,10 +1,18 @@
 #pragma once
 
+#include "platform/KV_Platform.h"
+#include "query/KV_DBIndexReader.h"
+#include "query/KV_QueryEntry.h"
+#include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequenceHandler.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One pairwise alignment: two gapped strings ("-" marks a gap) placed in a common frame of
 // columns. Column c (from 1) holds character c - Offset1 of AlignedSequence1 and character
@@ -27,11 +35,63 @@ TAlignedSequences AlignAlongDiagonals(std::string_view aSequence1,
                                       std::string_view aSequence2,
                                       const TSequenceDiagonalArray& aDiagonals);
 
-// The query engine.
+// The k-mer evidence for one database sequence during the k-mer pass of a search. Only the
+// tandem counts decide about candidates, so they are kept as running counts instead of the
+// offset lists they are counted over: a pair of neighbouring offsets counts when they differ.
+struct TMatchEntry
+{
+    uint32_t SeqID = 0;
+    uint32_t ForwardLastOffset = 0;  // the last forward offset appended, 0 while there is none
+    uint32_t RevCompLastOffset = 0;  // likewise for the reverse-complement offsets
+    uint32_t ForwardTandemCount = 0; // neighbouring forward offsets that differ
+    uint32_t RevCompTandemCount = 0; // neighbouring reverse-complement offsets that differ
+};
+
+// The query engine: one search of a query sequence against a list of databases.
+//
+// Start runs on the calling thread; alignments run as tasks on the shared worker pool and hand
+// accepted hits back through a queue that only the calling thread drains. Progress texts go to
+// the callback on the calling thread, each behind the search's time stamp. Hits come out sorted
+// by Matches (highest first), then database order, then sequence ID, so a search always gives
+// the same list whatever the number of threads.
 class TKVQuery
 {
 public:
-    TKVQuery() = default;
+    TKVQuery();
+    ~TKVQuery();
+    TKVQuery(const TKVQuery&) = delete;
+    TKVQuery& operator=(const TKVQuery&) = delete;
+
+    void OnProgress(TIndexProgressEventType aEvent) { fProgressEvent = std::move(aEvent); }
+    // Appends a database; adding one twice searches it twice.
+    void AddDatabase(const std::string& aDBFileName);
+
+    // Searches aSequence in every database. aMinKmerHits is not consulted (a candidate needs
+    // fitkmerCount neighbouring k-mer occurrences at differing offsets); aMinLCSlength is the
+    // shortest main common run; a hit needs aMinMatches matching columns and an identity of at
+    // least aMinMatchPercent. Errors of the index, the readers or an alignment task leave Start
+    // only after every task it started has ended. A cancelled search returns what it has.
+    TQueryResult Start(const std::string& aSequence,
+                       uint32_t aMinKmerHits,
+                       uint32_t aMinLCSlength,
+                       uint32_t aMinMatches,
+                       float aMinMatchPercent,
+                       uint32_t aMatrixSize);
+
+    // Asks a running Start, from any thread, to stop starting work and return promptly.
+    void Cancel() { fCancelled = true; }
+    bool Cancelled() const { return fCancelled; }
+
+    // Opens the index (building it when needed) and the records of one database.
+    void SetSequenceDatabase(const std::string& aSequenceFileName);
+    // Sends "[" + elapsed time + "] " + aString to the progress callback, if one is set.
+    void Report(const std::string& aString);
+    // Orders hits by Matches, highest first: negative when Item1 comes first.
+    static int32_t QueryListSort(const TQueryEntry& Item1, const TQueryEntry& Item2);
+
+    // Candidates need this many neighbouring k-mer occurrences at differing offsets.
+    static constexpr uint32_t fitkmerCount = 2;
+    static constexpr uint32_t kmerSize = 8;
 
     // Aligns the query aSequence1 against the database sequence aSequence2 (reverse
     // complemented first when aRevCompFlag is set): both are upper-cased (a to z only), the
@@ -60,4 +120,24 @@ public:
                             uint32_t& aGapCount1,
                             uint32_t& aGapCount2,
                             float& aIdentity);
+
+private:
+    struct TSearchContext;
+    struct THit
+    {
+        TQueryEntry Entry;
+        std::size_t DatabaseIndex = 0;
+    };
+
+    void SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseIndex);
+    // Moves the hits that tasks handed over into the hit list; only the thread running Start.
+    void DrainHandOvers(TSearchContext& aContext);
+
+    std::unique_ptr<TDBIndexReader> DBIndexReader;
+    std::unique_ptr<TRandomSequenceReader> RandomSequenceReader1;
+    TIndexProgressEventType fProgressEvent;
+    TStopwatch StopWatch;
+    std::vector<std::string> DatabaseFile;
+    std::vector<THit> QueryResultList;
+    std::atomic<bool> fCancelled{false};
 };

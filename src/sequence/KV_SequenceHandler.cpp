@@ -283,7 +283,6 @@ struct TWalkScratch
     std::string Seq2;
     std::vector<uint32_t> Matrix;
     std::vector<uint32_t> ColumnMaxBelow;
-    TSequenceDiagonalArray TempDiagonals;
 };
 
 void WalkLocalDiagonals(std::string_view Ainseq1,
@@ -345,8 +344,7 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
         return static_cast<uint32_t>(RunLength(seq1, aPos1, seq2, aPos2));
     };
 
-    TSequenceDiagonalArray& temp = aScratch.TempDiagonals;
-    temp.clear();
+    const std::size_t firstNew = Adiagonals.size();
     std::size_t pos1 = 0;
     std::size_t pos2 = 0;
     std::size_t matchingRow = 0;
@@ -411,8 +409,19 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
             if (diagonalLength == 0) {
                 continue; // the best cell starts no run itself: try one step further down
             }
-            temp.push_back({static_cast<int64_t>(pos1 + matchingRow - 1),
-                            static_cast<int64_t>(pos2 + matchingCol - 1), diagonalLength, false});
+            // Positions in the working strings are 1-based here; map them to the whole
+            // inputs, from the reversed regions when walking backwards.
+            const auto start1 = static_cast<int64_t>(pos1 + matchingRow);
+            const auto start2 = static_cast<int64_t>(pos2 + matchingCol);
+            if (ALeftToRight) {
+                Adiagonals.push_back(
+                    {Astart_seq1 + start1 - 1, Astart_seq2 + start2 - 1, diagonalLength, false});
+            } else {
+                Adiagonals.push_back(
+                    {Astart_seq1 + static_cast<int64_t>(seq1Len) - start1 + 1 - diagonalLength,
+                     Astart_seq2 + static_cast<int64_t>(seq2Len) - start2 + 1 - diagonalLength,
+                     diagonalLength, false});
+            }
             pos1 += matchingRow + diagonalLength;
             pos2 += matchingCol + diagonalLength;
             taken = true;
@@ -423,18 +432,9 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
         }
     } while (maxVal != 0 && pos1 + matchingRow < seq1Len && pos2 + matchingCol < seq2Len);
 
-    if (ALeftToRight) {
-        for (const auto& d : temp) {
-            Adiagonals.push_back({Astart_seq1 + d.p1, Astart_seq2 + d.p2, d.l, false});
-        }
-    } else {
-        // Map the runs back from the reversed regions, last found first, so that the appended
-        // diagonals ascend.
-        for (auto d = temp.rbegin(); d != temp.rend(); ++d) {
-            Adiagonals.push_back({Astart_seq1 + static_cast<int64_t>(seq1Len) - d->p1 - d->l,
-                                  Astart_seq2 + static_cast<int64_t>(seq2Len) - d->p2 - d->l, d->l,
-                                  false});
-        }
+    if (!ALeftToRight) {
+        // Found from the region ends backwards: put them in ascending order.
+        std::reverse(Adiagonals.begin() + static_cast<std::ptrdiff_t>(firstNew), Adiagonals.end());
     }
 }
 

@@ -54,16 +54,20 @@ uint32_t BitAnyFastPosCh(char aCh, std::string_view S);
 // Alignment kernels on Bit4 strings.
 //
 // Two characters match when the AND of their bytes is not 0, so a code matches every code that
-// shares a base with it, and 0 matches nothing. Besides the codes 0 to 15 the kernels use a few
-// marker bytes of their own; the match relations between them and the codes are:
-// - 0x10 (end of sequence 1 or of the longer sequence) and 0x20 (end of sequence 2 or of the
-//   shorter sequence) match no code and not each other, so every run stops at a sequence end;
-// - 0xAC masks N in the shorter sequence of Bit4GlobalGetLCS: no code equals it, so it never
-//   seeds, but its low bits 0xC still extend a run against every code that contains A or C (and
-//   it matches neither 0x10 nor any other code), as an N would there;
-// - position 0 of a window stands for no character and holds a 0 byte, which matches nothing.
-// Inputs are expected to hold only the codes 0 to 15; any other bytes never cause a read outside
-// the strings, though the results are then of no use.
+// shares a base with it, and 0 matches nothing. Besides the codes 0 to 15 the kernels put a few
+// marker bytes into their working copies, chosen so that every match and non-match stays as if
+// the markers were the 16-bit characters U+0010, U+0020 and U+20AC compared by their low bytes,
+// and every exact comparison as if they were compared in full:
+// - 0x10 (after sequence 1 of a window walk, around the longer sequence of Bit4GlobalGetLCS) and
+//   0x20 (after sequence 2, around the shorter sequence) match no code and not each other, so
+//   every run stops at a sequence end; neither equals a code, so no probe containing one is found;
+// - 0xAC masks N (15) in the shorter sequence of Bit4GlobalGetLCS: it equals no code, so it never
+//   seeds, but its low bits 0xC still extend a run against every code with A or C (C, Y, S, B,
+//   A, W, R, D, M, H, V, N) and stop it against T, G, K, 0 and 0x10; it would match 0x20, but
+//   both lie in the shorter sequence and never face each other;
+// - position 0 of a window stands for no character and holds 0, which matches nothing.
+// Inputs are expected to hold only the codes 0 to 15. Other bytes never cause a read outside the
+// strings, but the results are then of no use.
 
 // One run of matching positions at a fixed offset between two sequences.
 struct TSequenceDiagonal
@@ -81,7 +85,8 @@ using TSequenceDiagonalArray = std::vector<TSequenceDiagonal>;
 // probes of the shorter sequence, growing by one character after every hit, are looked up by
 // exact equality (first occurrence only) in the longer one and extended both ways by the match
 // rule. Of equal-length runs the last one found wins. Seq1 counts as the longer sequence when the
-// lengths are equal.
+// lengths are equal. A seed is found by equality, so it may pair a 0 with a 0; the extensions
+// never do.
 // Pos1, Pos2: 1-based start of the run in Seq1 and Seq2; MaxOverlapLength: its length. Without any
 // run MaxOverlapLength is 0 and both positions are 0xFFFFFFFF (0 - 1), so test the length.
 // LeftToRight false searches from the sequence ends (the first occurrence of a probe is then the
