@@ -1,5 +1,376 @@
-#include <gtest/gtest.h>
+// The index reader: building on demand, lookups, the caller's array, outdated and foreign
+// indexes, and every kind of damage it must refuse.
 
-TEST(Placeholder, Builds)
+#include "index/KV_DBIndexer.h"
+#include "platform/KV_Platform.h"
+#include "query/KV_DBIndexReader.h"
+#include "sequence/KV_FileHelper.h"
+#include "support/TestSupport.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using TTexts = std::vector<std::string>;
+using TOccurrences = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// Progress texts without their time stamps ("[00h:00m:00s:000ms] ", 20 characters).
+TIndexProgressEventType Collect(TTexts& aTexts)
 {
+    return [&aTexts](const void*, const std::string& aText) {
+        aTexts.push_back(aText.size() > 20 && aText[0] == '[' && aText[18] == ']' ? aText.substr(20)
+                                                                                  : aText);
+    };
 }
+
+TOccurrences Lookup(TDBIndexReader& aReader, uint16_t aKmer)
+{
+    TIndexColArray entries;
+    uint32_t count = 0;
+    aReader.GetKmers(aKmer, count, entries);
+    TOccurrences result;
+    for (uint32_t i = 0; i < count; ++i) {
+        result.emplace_back(entries[i].ID, entries[i].Offset);
+    }
+    return result;
+}
+
+// Sets the modification time of aFileName to aSeconds after an arbitrary epoch.
+void SetTime(const std::string& aFileName, long aSeconds)
+{
+    const timespec times[2] = {{1'700'000'000 + aSeconds, 0}, {1'700'000'000 + aSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, aFileName.c_str(), times, 0), 0) << aFileName;
+}
+
+template <typename T> void Put(std::string& aBytes, std::size_t aAt, T aValue)
+{
+    std::memcpy(aBytes.data() + aAt, &aValue, sizeof aValue);
+}
+
+class IndexReader : public ::testing::Test
+{
+protected:
+    void TearDown() override { ResetPlatformHooks(); }
+
+    // A database and its index, the index newer than the database.
+    std::string Indexed(const std::string& aName, const std::string& aText)
+    {
+        const std::string db = fDir.File(aName);
+        WriteFile(db, aText);
+        TDBIndexReader reader(db);
+        SetTime(db, 0);
+        SetTime(IndexFileNameOf(db), 10);
+        return db;
+    }
+
+    TTempDir fDir;
+};
+
+TEST_F(IndexReader, GoldenIndexKeepsLoading)
+{
+    for (const char* name : {"golden.fa", "golden.kvidx"}) {
+        WriteFile(fDir.File(name), ReadFile(TestData(std::string("index/") + name)));
+    }
+    SetTime(fDir.File("golden.fa"), 0);
+    SetTime(fDir.File("golden.kvidx"), 10);
+    TTexts texts;
+    TDBIndexReader reader(fDir.File("golden.fa"), Collect(texts));
+    EXPECT_EQ(texts, (TTexts{"Reading index " + fDir.File("golden.kvidx") + " ...",
+                             "Reading index finished ..."}));
+    EXPECT_EQ(reader.kmerSize, 8);
+    EXPECT_EQ(reader.SequenceCount, 4u);
+    EXPECT_EQ(reader.DatabaseName, "golden.fa");
+    EXPECT_EQ(reader.OffsetPart2, 60 + 2 * 9);
+    EXPECT_EQ(reader.OffsetPart3, reader.OffsetPart2 + 32);
+    const int64_t positions[] = {0, 60, 100, 125};
+    for (uint32_t id = 0; id < 4; ++id) {
+        EXPECT_EQ(reader.GetFilePosition(id), positions[id]) << id;
+    }
+    EXPECT_EQ(Lookup(reader, 0xE4E4), (TOccurrences{{0, 1}, {0, 9}, {1, 1}, {3, 9}}));
+    EXPECT_EQ(Lookup(reader, 0xFFFE), (TOccurrences{{0, 17}, {3, 1}}));
+    EXPECT_EQ(Lookup(reader, 0x0000), (TOccurrences{{1, 9}, {1, 17}}));
+    EXPECT_EQ(Lookup(reader, 0x0001), TOccurrences{});
+    EXPECT_EQ(ReadFile(fDir.File("golden.kvidx")), ReadFile(TestData("index/golden.kvidx")));
+}
+
+TEST_F(IndexReader, BuildsAMissingIndexOnceAndReportsInOrder)
+{
+    const std::string db = fDir.File("reads.fa");
+    WriteFile(db, ">a\nACGTACGT\n>b\nAAAAAAAC\n");
+    const std::string index = fDir.File("reads.kvidx");
+    TTexts first;
+    {
+        TDBIndexReader reader(db, Collect(first));
+        EXPECT_EQ(reader.IndexFileName(), index);
+        EXPECT_EQ(reader.GetFilePosition(0), 0);
+        EXPECT_EQ(reader.GetFilePosition(1), 12);
+    }
+    const TTexts expected = {"Creating index ...",
+                             "Start indexing ...",
+                             "Reading sequences ...",
+                             "Processing: reads.fa",
+                             "Deleting existing index and files ...",
+                             "Building index ...",
+                             "Finished!",
+                             "Reading index " + index + " ...",
+                             "Reading index finished ..."};
+    EXPECT_EQ(first, expected);
+
+    TTexts second;
+    TDBIndexReader again(db, Collect(second));
+    EXPECT_EQ(second, (TTexts{"Reading index " + index + " ...", "Reading index finished ..."}));
+    TDBIndexReader silent(db); // no callback: nothing to report to
+    EXPECT_EQ(Lookup(silent, 0xFFFE), (TOccurrences{{1, 1}}));
+}
+
+TEST_F(IndexReader, CallersArrayGrowsButNeverShrinks)
+{
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += ">r\nAAAAAAAC" + std::string(i < 5 ? "ACGTACGT" : "") + "\n";
+    }
+    TDBIndexReader reader(Indexed("grow.fa", text));
+    TIndexColArray entries(1024, TIndexCol{77, 77});
+    uint32_t count = 99;
+
+    reader.GetKmers(0xE4E4, count, entries);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(entries.size(), 1024u);
+    EXPECT_EQ(entries[4].ID, 4u);
+    EXPECT_EQ(entries[4].Offset, 9u);
+
+    reader.GetKmers(0x1234, count, entries); // absent: nothing read, nothing changed
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(entries.size(), 1024u);
+    EXPECT_EQ(entries[4].ID, 4u);
+    EXPECT_EQ(entries[5].ID, 77u);
+
+    reader.GetKmers(0xFFFE, count, entries);
+    EXPECT_EQ(count, 3000u);
+    EXPECT_EQ(entries.size(), 3000u);
+    EXPECT_EQ(entries[2999].ID, 2999u);
+
+    reader.GetKmers(0xE4E4, count, entries);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(entries.size(), 3000u);
+}
+
+TEST_F(IndexReader, SequenceIdsBeyondTheIndexAreRefused)
+{
+    TDBIndexReader reader(Indexed("reads.fa", ">a\nACGT\n"));
+    EXPECT_EQ(reader.GetFilePosition(0), 0);
+    EXPECT_THROW(reader.GetFilePosition(1), TIndexError);
+}
+
+TEST_F(IndexReader, OutdatedIndexIsRebuiltWithProgress)
+{
+    const std::string db = Indexed("reads.fa", ">a\nACGTACGT\n");
+    WriteFile(db, ">a\nAAAAAAAC\n>b\nACGTACGT\n");
+    SetTime(db, 20);
+    TTexts texts;
+    TDBIndexReader reader(db, Collect(texts));
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Creating index ...");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Building index ..."), texts.end());
+    EXPECT_EQ(reader.SequenceCount, 2u);
+    EXPECT_EQ(Lookup(reader, 0xE4E4), (TOccurrences{{1, 1}}));
+}
+
+TEST_F(IndexReader, IndexOfANamesakeIsNeitherUsedNorOverwritten)
+{
+    // reads.fasta and reads.fastq share the index name reads.kvidx.
+    const std::string fasta = Indexed("reads.fasta", ">a\nACGTACGT\n");
+    const std::string fastq = fDir.File("reads.fastq");
+    WriteFile(fastq, "@q\nAAAAAAAC\n+\nIIIIIIII\n");
+    const std::string before = ReadFile(fDir.File("reads.kvidx"));
+    for (long fastqTime : {5L, 20L}) { // older and newer than the index
+        SetTime(fastq, fastqTime);
+        try {
+            TDBIndexReader reader(fastq);
+            ADD_FAILURE() << "the index of reads.fasta was used for reads.fastq";
+        } catch (const TIndexError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("belongs to " + fasta + ", not to " + fastq), std::string::npos)
+                << message;
+        }
+        EXPECT_EQ(ReadFile(fDir.File("reads.kvidx")), before);
+    }
+}
+
+TEST_F(IndexReader, TwoThreadsBuildOnce)
+{
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += ">r" + std::to_string(i) + "\nACGTACGTAAAAAAACGGGGCCCC\n";
+    }
+    const std::string db = fDir.File("reads.fa");
+    WriteFile(db, text);
+    TTexts texts[2];
+    uint32_t counts[2] = {0, 0};
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t) {
+        threads[t] = std::thread([&, t] {
+            TDBIndexReader reader(db, Collect(texts[t]));
+            counts[t] = reader.SequenceCount;
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counts[0], 20000u);
+    EXPECT_EQ(counts[1], 20000u);
+    int builds = 0;
+    for (const TTexts& t : texts) {
+        builds += static_cast<int>(std::count(t.begin(), t.end(), "Building index ..."));
+    }
+    EXPECT_EQ(builds, 1);
+}
+
+// ---- damage
+
+struct TDamage
+{
+    const char* What;
+    // Changes the index bytes; aPart2 and aPart4 are the offsets of parts 2 and 4.
+    std::function<void(std::string& aBytes, std::size_t aPart2, std::size_t aPart4)> Change;
+    const char* Expected; // part of the message
+};
+
+TEST_F(IndexReader, DamagedIndexesAreRefusedWithAMessage)
+{
+    // Sequences 0 and 1; k-mer 0xE4E4 occurs three times, 0xFFFE once.
+    const std::string text = ">a\nACGTACGTACGTACGT\n>b\nACGTACGTAAAAAAAC\n";
+    const auto entry = [](std::size_t aPart4, uint16_t aKmer) {
+        return aPart4 - 65536 * 16 + 16 * std::size_t{aKmer};
+    };
+    const TDamage damages[] = {
+        {"empty", [](std::string& b, auto, auto) { b.clear(); }, "too short for an index"},
+        {"cut in the header", [](std::string& b, auto, auto) { b.resize(29); },
+         "too short for an index"},
+        {"foreign magic", [](std::string& b, auto, auto) { b[0] = 'K'; },
+         "does not start with \"kvidx__1.0\""},
+        {"k-mer size", [](std::string& b, auto, auto) { Put<uint16_t>(b, 20, 9); },
+         "k-mer size 9 (expected 8)"},
+        {"name length", [](std::string& b, auto, auto) { Put<uint32_t>(b, 26, 0xFFFFFFF0u); },
+         "stored database name of 4,294,967,280 characters"},
+        {"format word length",
+         [](std::string& b, std::size_t p2, auto) { Put<uint32_t>(b, p2 - 30, 1'000'000); },
+         "format word of 1,000,000 characters"},
+        {"sequence count", [](std::string& b, auto, auto) { Put<uint32_t>(b, 22, 3); },
+         "position table is said to hold 16 bytes, but 3 sequences take 24"},
+        {"huge sequence count",
+         [](std::string& b, std::size_t p2, auto) {
+             Put<uint32_t>(b, 22, 0x40000000u);
+             Put<int64_t>(b, p2 - 16, int64_t{0x40000000} * 8);
+         },
+         "the file is truncated: its directory would end at offset"},
+        {"cut in the directory", [](std::string& b, auto, std::size_t p4) { b.resize(p4 - 100); },
+         "the file is truncated"},
+        {"absent k-mer with a position",
+         [&](std::string& b, auto, std::size_t p4) { Put<int64_t>(b, entry(p4, 5) + 8, p4); },
+         "directory entry 5 has no occurrences but points to offset"},
+        {"block past the end",
+         [&](std::string& b, auto, std::size_t p4) { Put<uint32_t>(b, entry(p4, 0xFFFE), 999); },
+         "directory entry 65,534 points past the end of the file"},
+        {"block out of place",
+         [&](std::string& b, auto, std::size_t p4) {
+             Put<int64_t>(b, entry(p4, 0xE4E4) + 8, p4 + 4);
+         },
+         "directory entry 58,596 points to offset"},
+        {"last block cut", [](std::string& b, auto, auto) { b.resize(b.size() - 4); },
+         "points past the end of the file"},
+        {"bytes after the last block", [](std::string& b, auto, auto) { b += "xx"; },
+         "the file has 2 bytes after its last block"},
+    };
+    const std::string db = Indexed("reads.fa", text);
+    const std::string index = IndexFileNameOf(db);
+    const std::string good = ReadFile(index);
+    const std::size_t part2 = 60 + 2 * Utf8ToUtf16(db).size();
+    const std::size_t part4 = part2 + 16 + 65536 * 16;
+    for (const TDamage& damage : damages) {
+        std::string bytes = good;
+        damage.Change(bytes, part2, part4);
+        WriteFile(index, bytes);
+        SetTime(index, 10);
+        try {
+            TDBIndexReader reader(db);
+            ADD_FAILURE() << damage.What << ": accepted";
+        } catch (const TIndexError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind(index + ": ", 0), 0u) << message;
+            EXPECT_NE(message.find(damage.Expected), std::string::npos) << message;
+            EXPECT_NE(message.find("; delete the file and the next search rebuilds it"),
+                      std::string::npos)
+                << message;
+        }
+        EXPECT_EQ(ReadFile(index), bytes) << damage.What << ": the damaged file was replaced";
+    }
+}
+
+TEST_F(IndexReader, DamagedBlocksAndPositionsAreRefusedOnLookup)
+{
+    const std::string db = Indexed("reads.fa", ">a\nACGTACGTACGTACGT\n>b\nACGTACGTAAAAAAAC\n");
+    const std::string index = IndexFileNameOf(db);
+    const std::string good = ReadFile(index);
+    const std::size_t part2 = 60 + 2 * Utf8ToUtf16(db).size();
+    const std::size_t part4 = part2 + 16 + 65536 * 16;
+    // Blocks: 0xE4E4 at part4 (count 3), 0xFFFE after it.
+    const TDamage damages[] = {
+        {"block count", [](std::string& b, auto, std::size_t p4) { Put<uint32_t>(b, p4, 2); },
+         "the block of k-mer value 58,596 holds 2 occurrences, but its directory entry says 3"},
+        {"sequence ID",
+         [](std::string& b, auto, std::size_t p4) { Put<uint32_t>(b, p4 + 4 + 8, 2); },
+         "holds sequence ID 2 at offset 9, but the index holds 2 sequences"},
+        {"offset 0", [](std::string& b, auto, std::size_t p4) { Put<uint32_t>(b, p4 + 4 + 12, 0); },
+         "holds sequence ID 0 at offset 0"},
+        {"negative position",
+         [](std::string& b, std::size_t p2, auto) { Put<int64_t>(b, p2 + 8, -5); },
+         "the position of sequence 1 is -5"},
+    };
+    for (const TDamage& damage : damages) {
+        std::string bytes = good;
+        damage.Change(bytes, part2, part4);
+        WriteFile(index, bytes);
+        SetTime(index, 10);
+        TDBIndexReader reader(db);
+        try {
+            TIndexColArray entries;
+            uint32_t count = 0;
+            reader.GetKmers(0xE4E4, count, entries);
+            reader.GetFilePosition(1);
+            ADD_FAILURE() << damage.What << ": accepted";
+        } catch (const TIndexError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(damage.Expected), std::string::npos) << message;
+            EXPECT_NE(message.find("delete the file"), std::string::npos) << message;
+        }
+    }
+}
+
+TEST_F(IndexReader, DatabaseWithoutRecordsHasNoKmers)
+{
+    TDBIndexReader reader(Indexed("notes.txt", "just some text\n"));
+    EXPECT_EQ(reader.SequenceCount, 1u);
+    EXPECT_EQ(reader.GetFilePosition(0), 0);
+    for (const TFilePosEntry& entry : reader.Directory()) {
+        ASSERT_EQ(entry.count, 0u);
+    }
+}
+
+TEST_F(IndexReader, MissingDatabaseWithoutIndexIsAnError)
+{
+    try {
+        TDBIndexReader reader(fDir.File("missing.fa"));
+        ADD_FAILURE() << "no error";
+    } catch (const TFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not read or find file: " + fDir.File("missing.fa"));
+    }
+    EXPECT_TRUE(ListFolder(fDir.Path()).empty());
+}
+
+} // namespace
