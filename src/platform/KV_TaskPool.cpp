@@ -34,9 +34,8 @@ void TTaskPool::Run(std::function<void()> aTask)
         if (error && !fFirstError) {
             fFirstError = error;
         }
-        if (--fPending == 0) {
-            fDone.notify_all();
-        }
+        --fPending;
+        fDone.notify_all();
     });
 }
 
@@ -53,6 +52,12 @@ bool TTaskPool::WaitFor(std::chrono::milliseconds aTimeout)
         RethrowFirstError();
     }
     return finished;
+}
+
+bool TTaskPool::WaitForPending(std::size_t aAtMost, std::chrono::milliseconds aTimeout)
+{
+    std::unique_lock lock(fMutex);
+    return fDone.wait_for(lock, aTimeout, [&] { return fPending <= aAtMost; });
 }
 
 void TTaskPool::Wait()

@@ -31,6 +31,10 @@ public:
     // Waits until every task run so far has finished.
     void Wait();
 
+    // Waits at most aTimeout until no more than aAtMost tasks are queued or running; true when
+    // that is so. Lets a producer keep the work in flight, and its memory, bounded.
+    bool WaitForPending(std::size_t aAtMost, std::chrono::milliseconds aTimeout);
+
     std::size_t Pending() const;
 
 private:

@@ -1,0 +1,261 @@
+// The search: candidate selection, thresholds, order of hits, progress texts, errors, cancel.
+
+#include "query/KV_DBQuery.h"
+
+#include "support/TestSupport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+#include <utime.h>
+
+using ::testing::ElementsAre;
+
+namespace {
+
+std::string RandomBases(std::size_t aLength, unsigned aSeed)
+{
+    std::mt19937 random(aSeed);
+    std::string bases(aLength, 'A');
+    for (char& base : bases) {
+        base = "ACGT"[random() % 4];
+    }
+    return bases;
+}
+
+std::string RevComp(const std::string& aBases)
+{
+    return Bit8StringToBit8RevCompString(aBases);
+}
+
+struct TSearchRun
+{
+    TQueryResult Hits;
+    std::vector<std::string> Progress; // without time stamps
+};
+
+std::string WithoutStamp(const std::string& aText)
+{
+    // "[00h:00m:00s:000ms] " is 20 characters.
+    const bool stamped = aText.size() >= 20 && aText[0] == '[' && aText.compare(3, 2, "h:") == 0 &&
+                         aText.compare(17, 3, "s] ") == 0;
+    return stamped ? aText.substr(20) : aText;
+}
+
+TSearchRun Search(const std::vector<std::string>& aDatabases,
+                  const std::string& aQuery,
+                  uint32_t aMinMatches = 70,
+                  float aMinIdentity = 90)
+{
+    TSearchRun run;
+    TKVQuery query;
+    query.OnProgress([&](const void*, const std::string& aText) {
+        run.Progress.push_back(WithoutStamp(aText));
+    });
+    for (const auto& database : aDatabases) {
+        query.AddDatabase(database);
+    }
+    run.Hits = query.Start(aQuery, 1, 8, aMinMatches, aMinIdentity, 8);
+    return run;
+}
+
+std::vector<std::string> Checked(const TSearchRun& aRun)
+{
+    std::vector<std::string> ids;
+    for (const auto& text : aRun.Progress) {
+        if (text.rfind("Checking alignments, ID: ", 0) == 0) {
+            ids.push_back(text.substr(25));
+        }
+    }
+    return ids;
+}
+
+std::string Fasta(const std::vector<std::pair<std::string, std::string>>& aRecords)
+{
+    std::string text;
+    for (const auto& [name, bases] : aRecords) {
+        text += ">" + name + "\n" + bases + "\n";
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Search, CandidatesNeedThreeOccurrencesAtDifferingOffsetsInOneDirection)
+{
+    TTempDir dir;
+    const std::string query = RandomBases(200, 1);
+    // Record windows are stored at offsets 1, 9, 17, ...: a record made of query windows
+    // meets the query exactly there.
+    const std::string w1 = query.substr(0, 8), w2 = query.substr(40, 8), w3 = query.substr(80, 8);
+    const std::string filler = "TTTTTTTT";
+    WriteFile(dir.File("db.fa"),
+              Fasta({
+                  {"three forward", w1 + w2 + w3},                         // 1, 9, 17
+                  {"three reverse", RevComp(w1 + w2 + w3)},                // 17, 9, 1
+                  {"twice only", w1 + w2 + filler},                        // 1, 9
+                  {"once", w1 + filler + filler},                          // 1
+                  {"equal counts", w1 + w2 + w3 + RevComp(w1 + w2 + w3)}, // 2 and 2
+              }));
+    const auto run = Search({dir.File("db.fa")}, query, 0, 0);
+    // Candidates come in the order of their first k-mer hit: w1 forward meets records 0, 2, 3
+    // and 4, its reverse complement then record 1.
+    EXPECT_THAT(Checked(run), ElementsAre("0", "4", "1"));
+    ASSERT_EQ(run.Hits.size(), 3u);
+    for (const auto& hit : run.Hits) {
+        EXPECT_EQ(hit.IsRevCompDirection, hit.DB_SampleName != "three forward")
+            << hit.DB_SampleName << ": ties go to the reverse complement";
+    }
+
+    // A query that repeats a window meets one stored window three times at the same offset.
+    const std::string repeating = w1 + RandomBases(30, 11) + w1 + RandomBases(30, 12) + w1;
+    EXPECT_THAT(Checked(Search({dir.File("db.fa")}, repeating, 0, 0)), ElementsAre());
+}
+
+TEST(Search, FindsReadsOnBothStrandsWithTheirAlignment)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(2000, 2);
+    std::string mutated = genome.substr(500, 150);
+    mutated[70] = mutated[70] == 'A' ? 'C' : 'A';
+    WriteFile(dir.File("reads.fa"), Fasta({{"noise", RandomBases(150, 3)},
+                                            {"fwd", mutated},
+                                            {"rev", RevComp(genome.substr(1000, 150))}}));
+    const auto run = Search({dir.File("reads.fa")}, genome);
+    ASSERT_EQ(run.Hits.size(), 2u);
+    const TQueryEntry& rev = run.Hits[0];
+    EXPECT_EQ(rev.DB_SampleName, "rev");
+    EXPECT_TRUE(rev.IsRevCompDirection);
+    EXPECT_EQ(rev.Matches, 150u);
+    EXPECT_FLOAT_EQ(rev.Identity, 100);
+    EXPECT_EQ(rev.Offset2, 1000u);
+    EXPECT_EQ(rev.Sequence2, genome.substr(1000, 150)) << "the record, reverse-complemented";
+    const TQueryEntry& fwd = run.Hits[1];
+    EXPECT_EQ(fwd.DB_SampleName, "fwd");
+    EXPECT_FALSE(fwd.IsRevCompDirection);
+    EXPECT_EQ(fwd.Matches, 149u);
+    EXPECT_EQ(fwd.Mismatches, 1u);
+    EXPECT_EQ(fwd.DB_SeqId, 1);
+    EXPECT_EQ(fwd.DB_FilePosition, 158); // behind ">noise\n" and its 150 bases
+    EXPECT_EQ(fwd.DB_Name, dir.File("reads.fa"));
+}
+
+TEST(Search, ThresholdsAreInclusive)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(1000, 4);
+    std::string read = genome.substr(100, 100);
+    for (int i : {20, 50, 80}) {
+        read[i] = read[i] == 'G' ? 'T' : 'G';
+    }
+    WriteFile(dir.File("db.fa"), Fasta({{"r", read}}));
+    // 97 matches over 100 columns: identity 97.
+    const struct
+    {
+        uint32_t MinMatches;
+        float MinIdentity;
+        std::size_t Hits;
+    } cases[] = {{97, 97.0f, 1}, {98, 97.0f, 0}, {97, 97.01f, 0}, {0, 0.0f, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Search({dir.File("db.fa")}, genome, c.MinMatches, c.MinIdentity).Hits.size(),
+                  c.Hits)
+            << c.MinMatches << " " << c.MinIdentity;
+    }
+}
+
+TEST(Search, HitsOfSeveralDatabasesComeInOneDefinedOrder)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(3000, 5);
+    std::string shorter = genome.substr(2000, 120);
+    // Equal Matches in both databases and within one: database order, then sequence ID.
+    WriteFile(dir.File("a.fa"), Fasta({{"a0", genome.substr(0, 150)},
+                                       {"a1 short", shorter},
+                                       {"a2", genome.substr(300, 150)}}));
+    WriteFile(dir.File("b.fa"), Fasta({{"b0", genome.substr(600, 150)},
+                                       {"b1 long", genome.substr(900, 200)}}));
+    for (int round = 0; round < 3; ++round) {
+        const auto run = Search({dir.File("b.fa"), dir.File("a.fa")}, genome);
+        std::vector<std::string> names;
+        for (const auto& hit : run.Hits) {
+            names.push_back(hit.DB_SampleName);
+        }
+        EXPECT_THAT(names, ElementsAre("b1 long", "b0", "a0", "a2", "a1 short"));
+    }
+}
+
+TEST(Search, ReportsProgressInOrder)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(1000, 6);
+    WriteFile(dir.File("db.fa"), Fasta({{"hit", genome.substr(0, 150)},
+                                        {"weak", genome.substr(400, 24) + RandomBases(100, 7)}}));
+    const auto run = Search({dir.File("db.fa")}, genome);
+    std::vector<std::string> progress;
+    for (const auto& text : run.Progress) {
+        if (text.rfind("Processing ", 0) != 0 && text.rfind("Indexing", 0) != 0) {
+            progress.push_back(text);
+        }
+    }
+    const std::string indexName = dir.File("db.kvidx");
+    ASSERT_GE(progress.size(), 5u);
+    EXPECT_EQ(progress[0], "Starting query ...");
+    EXPECT_EQ(progress[1], "Querying database: db.fa");
+    EXPECT_EQ(progress[2], "Creating index ...");
+    const auto reading = std::find(progress.begin(), progress.end(), "Reading index " + indexName + " ...");
+    ASSERT_NE(reading, progress.end());
+    EXPECT_EQ(*(reading + 1), "Reading index finished ...");
+    EXPECT_EQ(*(reading + 2), "Checking alignments, ID: 0");
+    EXPECT_EQ(*(reading + 3), "Checking alignments, ID: 1");
+    EXPECT_EQ(progress[progress.size() - 2], "Building query result");
+    EXPECT_EQ(progress.back(), "Number of hits: 1");
+}
+
+TEST(Search, NothingToSearch)
+{
+    TTempDir dir;
+    WriteFile(dir.File("db.fa"), Fasta({{"r", RandomBases(150, 8)}}));
+    EXPECT_THAT(Search({}, "ACGTACGTACGT").Progress,
+                ElementsAre("Starting query ...", "No database specified."));
+    const auto shortQuery = Search({dir.File("db.fa")}, "ACGTACG");
+    EXPECT_TRUE(shortQuery.Hits.empty());
+    EXPECT_EQ(shortQuery.Progress.back(), "Number of hits: 0");
+}
+
+TEST(Search, AFailingDatabaseEndsTheSearchAfterItsTasks)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(1000, 9);
+    WriteFile(dir.File("good.fa"), Fasta({{"r", genome.substr(0, 150)}}));
+    WriteFile(dir.File("bad.kvidx"), "not an index");
+    WriteFile(dir.File("bad.fa"), Fasta({{"r", genome.substr(0, 150)}}));
+    ::utime(dir.File("bad.fa").c_str(), nullptr);
+    TKVQuery query;
+    query.AddDatabase(dir.File("good.fa"));
+    query.AddDatabase(dir.File("bad.fa"));
+    EXPECT_THROW(query.Start(genome, 1, 8, 70, 90, 8), TIndexError);
+}
+
+TEST(Search, ACancelledSearchReturnsPromptly)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(4000, 10);
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 2000; ++i) {
+        records.push_back({"r" + std::to_string(i), genome.substr(i % 3800, 150)});
+    }
+    WriteFile(dir.File("db.fa"), Fasta(records));
+    TKVQuery query;
+    query.AddDatabase(dir.File("db.fa"));
+    int checked = 0;
+    query.OnProgress([&](const void*, const std::string& aText) {
+        if (aText.find("Checking alignments") != std::string::npos && ++checked == 10) {
+            query.Cancel();
+        }
+    });
+    const auto hits = query.Start(genome, 1, 8, 70, 90, 8);
+    EXPECT_TRUE(query.Cancelled());
+    EXPECT_EQ(checked, 10);
+    EXPECT_LE(hits.size(), 10u);
+}
