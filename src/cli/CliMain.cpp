@@ -2,6 +2,7 @@
 // returns an exit code; every error ends as one line on standard error and a non-zero exit.
 
 #include "cli/CliIndex.h"
+#include "cli/CliSearch.h"
 #include "platform/KV_Platform.h"
 #include "sequence/KV_SequenceHandler.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "varnelle-cli " + ProductVersion());
     app.require_subcommand(0, 1);
     AddIndexCommand(app);
+    AddSearchCommand(app);
 
     try {
         app.parse(argc, argv);

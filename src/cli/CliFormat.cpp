@@ -1,0 +1,227 @@
+#include "cli/CliFormat.h"
+
+#include "platform/KV_Platform.h"
+#include "query/KV_HitText.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace {
+
+constexpr char Gap = '-';
+
+std::string ShortestFloat(float aValue)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, aValue);
+    return std::string(text, result.ptr);
+}
+
+std::string JsonString(const std::string& aText)
+{
+    std::string out = "\"";
+    for (unsigned char c : aText) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// Field and column names stay in one place: the comment lines and the JSON keys come from here.
+const char* const TsvFields =
+    "query id, subject id, % identity, alignment length, mismatches, gap opens, q. start, "
+    "q. end, s. start, s. end, matches, varnelle mismatches, query gaps, subject gaps, strand, "
+    "record position, sequence id";
+
+// Tabular formats name a sequence by the first word of its name, as BLAST and PAF readers expect.
+std::string SequenceId(const std::string& aName)
+{
+    return aName.substr(0, aName.find_first_of(" \t"));
+}
+
+} // namespace
+
+std::string ToLf(std::string aText)
+{
+    std::string out;
+    out.reserve(aText.size());
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        if (aText[i] == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n') {
+            continue;
+        }
+        out += aText[i];
+    }
+    return out;
+}
+
+TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit)
+{
+    TBlastFigures figures;
+    const int64_t o1 = aHit.Offset1;
+    const int64_t o2 = aHit.Offset2;
+    const auto& s1 = aHit.Sequence1;
+    const auto& s2 = aHit.Sequence2;
+    const int64_t first = std::max(o1, o2) + 1;
+    const int64_t last =
+        std::min(o1 + static_cast<int64_t>(s1.size()), o2 + static_cast<int64_t>(s2.size()));
+    for (char c : s2) {
+        figures.SubjectLength += c != Gap;
+    }
+    // Bases of each string before the first overlapping column.
+    uint64_t queryBase = 0;
+    for (int64_t i = 0; i < first - o1 - 1; ++i) {
+        queryBase += s1[static_cast<std::size_t>(i)] != Gap;
+    }
+    uint64_t subjectBase = 0;
+    for (int64_t i = 0; i < first - o2 - 1; ++i) {
+        subjectBase += s2[static_cast<std::size_t>(i)] != Gap;
+    }
+    bool inGap1 = false;
+    bool inGap2 = false;
+    uint64_t subjectFirst = 0;
+    uint64_t subjectLast = 0;
+    for (int64_t column = first; column <= last; ++column) {
+        const char a = s1[static_cast<std::size_t>(column - o1 - 1)];
+        const char b = s2[static_cast<std::size_t>(column - o2 - 1)];
+        ++figures.AlignmentLength;
+        if (a != Gap) {
+            ++queryBase;
+            figures.QueryStart = figures.QueryStart ? figures.QueryStart : queryBase;
+            figures.QueryEnd = queryBase;
+        }
+        if (b != Gap) {
+            ++subjectBase;
+            subjectFirst = subjectFirst ? subjectFirst : subjectBase;
+            subjectLast = subjectBase;
+        }
+        if (a != Gap && b != Gap && a != b) {
+            ++figures.Mismatches;
+        }
+        figures.GapOpens += (a == Gap && !inGap1) + (b == Gap && !inGap2);
+        inGap1 = a == Gap;
+        inGap2 = b == Gap;
+    }
+    if (aHit.IsRevCompDirection && subjectFirst) {
+        // Sequence2 is the reverse complement: count back from the record's end.
+        figures.SubjectStart = figures.SubjectLength - subjectFirst + 1;
+        figures.SubjectEnd = figures.SubjectLength - subjectLast + 1;
+    } else {
+        figures.SubjectStart = subjectFirst;
+        figures.SubjectEnd = subjectLast;
+    }
+    return figures;
+}
+
+THitWriter::THitWriter(std::ostream& aOut, TOutputFormat aFormat)
+    : fOut(aOut)
+    , fFormat(aFormat)
+{
+}
+
+void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
+{
+    switch (fFormat) {
+    case TOutputFormat::Text:
+        fOut << "Query: " << aQuery.Name << " (" << aQuery.Length << " bases), " << aHits.size()
+             << (aHits.size() == 1 ? " hit\n" : " hits\n");
+        for (const auto& hit : aHits) {
+            fOut << '\n'
+                 << HitTitle(hit) << '\n'
+                 << ToLf(HitDescription(hit)) << '\n'
+                 << ToLf(GetFitString(hit)) << '\n';
+        }
+        fOut << '\n';
+        break;
+    case TOutputFormat::Tsv:
+        fOut << "# varnelle-cli " << ProductVersion() << '\n'
+             << "# Query: " << aQuery.Name << '\n'
+             << "# Database: " << aQuery.Databases << '\n';
+        if (!aHits.empty()) {
+            fOut << "# Fields: " << TsvFields << '\n';
+        }
+        fOut << "# " << aHits.size() << " hits found\n";
+        for (const auto& hit : aHits) {
+            const auto f = ComputeBlastFigures(hit);
+            char identity[32];
+            std::snprintf(identity, sizeof identity, "%.3f", static_cast<double>(hit.Identity));
+            fOut << SequenceId(aQuery.Name) << '\t' << SequenceId(hit.DB_SampleName) << '\t'
+                 << identity << '\t'
+                 << f.AlignmentLength << '\t' << f.Mismatches << '\t' << f.GapOpens << '\t'
+                 << f.QueryStart << '\t' << f.QueryEnd << '\t' << f.SubjectStart << '\t'
+                 << f.SubjectEnd << '\t' << hit.Matches << '\t' << hit.Mismatches << '\t'
+                 << hit.GapCount1 << '\t' << hit.GapCount2 << '\t'
+                 << (hit.IsRevCompDirection ? '-' : '+') << '\t' << hit.DB_FilePosition << '\t'
+                 << hit.DB_SeqId << '\n';
+        }
+        break;
+    case TOutputFormat::Paf:
+        for (const auto& hit : aHits) {
+            const auto f = ComputeBlastFigures(hit);
+            const bool reverse = hit.IsRevCompDirection;
+            const uint64_t targetStart = reverse ? f.SubjectEnd : f.SubjectStart;
+            const uint64_t targetEnd = reverse ? f.SubjectStart : f.SubjectEnd;
+            fOut << SequenceId(aQuery.Name) << '\t' << aQuery.Length << '\t'
+                 << (f.QueryStart ? f.QueryStart - 1 : 0) << '\t' << f.QueryEnd << '\t'
+                 << (reverse ? '-' : '+') << '\t' << SequenceId(hit.DB_SampleName) << '\t'
+                 << f.SubjectLength << '\t' << (targetStart ? targetStart - 1 : 0) << '\t'
+                 << targetEnd << '\t' << hit.Matches << '\t' << f.AlignmentLength << '\t'
+                 << 255 << '\n';
+        }
+        break;
+    case TOutputFormat::Json:
+        if (!fStarted) {
+            fOut << '[';
+        }
+        for (const auto& hit : aHits) {
+            fOut << (fFirstJsonHit ? "\n" : ",\n");
+            fFirstJsonHit = false;
+            fOut << "  {\"DB_Name\": " << JsonString(hit.DB_Name)
+                 << ", \"DB_SeqId\": " << hit.DB_SeqId
+                 << ", \"DB_FilePosition\": " << hit.DB_FilePosition
+                 << ", \"DB_SampleName\": " << JsonString(hit.DB_SampleName)
+                 << ", \"Sequence1\": " << JsonString(hit.Sequence1)
+                 << ", \"Offset1\": " << hit.Offset1
+                 << ", \"Sequence2\": " << JsonString(hit.Sequence2)
+                 << ", \"Offset2\": " << hit.Offset2
+                 << ", \"Identity\": " << ShortestFloat(hit.Identity)
+                 << ", \"Matches\": " << hit.Matches << ", \"Mismatches\": " << hit.Mismatches
+                 << ", \"GapCount1\": " << hit.GapCount1 << ", \"GapCount2\": " << hit.GapCount2
+                 << ", \"IsRevCompDirection\": " << (hit.IsRevCompDirection ? "true" : "false")
+                 << ", \"FitString\": " << JsonString(GetFitString(hit))
+                 << ", \"QueryName\": " << JsonString(aQuery.Name) << "}";
+        }
+        break;
+    }
+    fStarted = true;
+}
+
+void THitWriter::Finish()
+{
+    if (fFormat == TOutputFormat::Json) {
+        fOut << (fStarted ? "" : "[") << (fFirstJsonHit ? "]\n" : "\n]\n");
+    }
+    fOut.flush();
+}
