@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# End-to-end tests of `varnelle-cli index`, as a user runs it.
+# Usage: index_test.sh VARNELLE_CLI TEST_DATA_FOLDER GOLDEN_FOLDER
+set -u
+cli=$1
+data=$2
+golden=$3
+
+work=$(cd "$(mktemp -d)" && pwd -P)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# Time stamps and the temporary folder differ from run to run.
+normalise() {
+    sed -E -e 's/\[[0-9]{2}h:[0-9]{2}m:[0-9]{2}s:[0-9]{3}ms\] /[stamp] /' -e "s|$work|WORK|g"
+}
+# Nothing but the databases and their index files may be left behind.
+only() {
+    local listing
+    listing=$(ls -A | tr '\n' ' ')
+    [ "$listing" = "$* " ] || fail "$1...: folder holds '$listing', expected '$* '"
+}
+
+# A database of about 50 MB: large enough that a build can be stopped part-way.
+make_big() {
+    awk 'BEGIN {
+        srand(7); pool = "";
+        for (i = 0; i < 4096; ++i) pool = pool substr("ACGT", int(rand() * 4) + 1, 1);
+        for (r = 0; r < 300000; ++r) {
+            printf(">read_%d\n%s\n", r, substr(pool, (r * 37) % 3900 + 1, 150));
+        }
+    }' >"$1"
+}
+
+# Waits until a build's position file has grown, that is until the build is part-way.
+wait_part_way() {
+    for _ in $(seq 1 3000); do
+        if [ -s idx/big.samples.idx ]; then
+            return 0
+        fi
+        sleep 0.01
+    done
+    return 1
+}
+
+# ---- help and arguments
+"$cli" --help | grep -q "index" || fail "--help does not list the index command"
+"$cli" index --help | grep -q -- "--force" || fail "index --help does not show --force"
+if "$cli" index >/dev/null 2>&1; then
+    fail "index without a database succeeded"
+fi
+
+# ---- a first build, as the golden output shows it
+cp "$data/index/golden.fa" tiny.fa
+"$cli" index tiny.fa >out.txt 2>err.txt
+rc=$?
+[ $rc -eq 0 ] || fail "first build: exit $rc"
+{ cat out.txt; cat err.txt; } | normalise >actual.txt
+diff -u "$golden/cli/index_tiny.txt" actual.txt || fail "first build: output differs from the golden file"
+rm out.txt err.txt actual.txt
+only tiny.fa tiny.kvidx
+
+# ---- up to date: checked, not rebuilt
+inode=$(stat -c %i tiny.kvidx)
+"$cli" index tiny.fa >/dev/null 2>err.txt || fail "second run failed"
+grep -q "Building index" err.txt && fail "an up-to-date index was rebuilt"
+[ "$(stat -c %i tiny.kvidx)" = "$inode" ] || fail "an up-to-date index was replaced"
+
+# ---- --force rebuilds and replaces the file
+"$cli" index --force tiny.fa >/dev/null 2>err.txt || fail "--force failed"
+grep -q "Building index" err.txt || fail "--force did not rebuild"
+[ "$(stat -c %i tiny.kvidx)" != "$inode" ] || fail "--force did not replace the index file"
+
+# ---- an index older than its database is rebuilt
+inode=$(stat -c %i tiny.kvidx)
+touch tiny.fa
+"$cli" index tiny.fa >/dev/null 2>err.txt || fail "rebuilding an outdated index failed"
+[ "$(stat -c %i tiny.kvidx)" != "$inode" ] || fail "an outdated index was kept"
+rm err.txt
+
+# ---- a missing database: one line, exit 1, nothing created
+"$cli" index missing.fa >out.txt 2>err.txt
+rc=$?
+[ $rc -eq 1 ] || fail "missing database: exit $rc"
+[ "$(cat err.txt)" = "varnelle-cli: Could not read or find file: missing.fa" ] ||
+    fail "missing database: stderr '$(cat err.txt)'"
+[ -s out.txt ] && fail "missing database: output on stdout"
+rm out.txt err.txt
+only tiny.fa tiny.kvidx
+
+# ---- several databases: the good ones are indexed, the exit code reports the bad one
+cp tiny.fa second.fa
+"$cli" index missing.fa second.fa >out.txt 2>/dev/null
+rc=$?
+[ $rc -eq 1 ] || fail "missing and good database: exit $rc"
+[ -f second.kvidx ] || fail "the good database after a missing one was not indexed"
+grep -q "^$work/second.kvidx: 4 sequences, 10 k-mer occurrences$" out.txt ||
+    fail "summary line: '$(cat out.txt)'"
+rm second.fa second.kvidx out.txt
+
+# ---- a file without records: indexed, with a warning
+printf 'just some notes\n' >notes.txt
+"$cli" index notes.txt >/dev/null 2>err.txt || fail "notes.txt: not indexed"
+grep -qx "varnelle-cli: warning: notes.txt holds no FASTA or FASTQ records; its index holds no k-mers" err.txt ||
+    fail "notes.txt: no warning"
+rm notes.txt notes.kvidx err.txt
+
+# ---- a damaged index is refused in one line, and --force mends it
+truncate -s 2000 tiny.kvidx
+touch -d '+1 hour' tiny.kvidx
+"$cli" index tiny.fa >/dev/null 2>err.txt
+rc=$?
+[ $rc -eq 1 ] || fail "damaged index: exit $rc"
+[ "$(wc -l <err.txt)" -eq 2 ] || fail "damaged index: expected the reading text and one error line"
+tail -n 1 err.txt | grep -q "^varnelle-cli: $work/tiny.kvidx: the file is truncated.*; delete the file and the next search rebuilds it$" ||
+    fail "damaged index: '$(tail -n 1 err.txt)'"
+"$cli" index --force tiny.fa >/dev/null 2>&1 || fail "--force did not mend a damaged index"
+rm err.txt
+only tiny.fa tiny.kvidx
+
+# ---- a build that is killed leaves no index and no temporary file the next build trips over
+make_big big.fa
+"$cli" index big.fa >/dev/null 2>&1 &
+pid=$!
+wait_part_way || fail "killed build: never got part-way"
+kill -KILL $pid
+wait $pid 2>/dev/null
+[ -e big.kvidx ] && fail "killed build: an index file appeared"
+"$cli" index big.fa >out.txt 2>/dev/null || fail "the build after a killed one failed"
+grep -q "big.kvidx: 300000 sequences, 5400000 k-mer occurrences" out.txt ||
+    fail "the build after a killed one: '$(cat out.txt)'"
+rm out.txt
+only big.fa big.kvidx tiny.fa tiny.kvidx
+
+# ---- an interrupted build (Ctrl-C) cleans up and says so
+cp big.kvidx big.before
+"$cli" index --force big.fa >/dev/null 2>err.txt &
+pid=$!
+wait_part_way || fail "interrupted build: never got part-way"
+kill -INT $pid
+wait $pid
+rc=$?
+[ $rc -eq 130 ] || fail "interrupted build: exit $rc"
+[ "$(tail -n 1 err.txt)" = "varnelle-cli: interrupted" ] || fail "interrupted build: '$(tail -n 1 err.txt)'"
+cmp -s big.kvidx big.before || fail "interrupted build: the previous index was changed"
+rm big.before err.txt
+only big.fa big.kvidx tiny.fa tiny.kvidx
+
+# ---- two builds of one database at once: the second waits, both succeed, one good index
+cp big.kvidx big.before
+"$cli" index --force big.fa >/dev/null 2>err1.txt &
+first=$!
+wait_part_way || fail "concurrent builds: the first never got part-way"
+"$cli" index --force big.fa >/dev/null 2>err2.txt
+rc2=$?
+wait $first
+rc1=$?
+[ $rc1 -eq 0 ] && [ $rc2 -eq 0 ] || fail "concurrent builds: exit $rc1 and $rc2"
+grep -q "Waiting for another index build in $work/ to finish ..." err2.txt ||
+    fail "concurrent builds: the second did not wait"
+cmp -s big.kvidx big.before || fail "concurrent builds: the index differs from a single build's"
+rm big.before err1.txt err2.txt
+only big.fa big.kvidx tiny.fa tiny.kvidx
+
+# ---- on a terminal the percentages become one progress bar
+if command -v script >/dev/null; then
+    script -qec "'$cli' index --force big.fa" /dev/null >tty.txt 2>&1
+    grep -q $'\r.*Indexing big.fa \[#*  *\] ' tty.txt || fail "no progress bar on a terminal"
+    grep -q "Indexing  " tty.txt && fail "the percentages were printed line by line on a terminal"
+    rm tty.txt
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+fi
+echo "all index checks passed"
