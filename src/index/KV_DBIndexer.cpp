@@ -668,11 +668,22 @@ bool EndsWith(std::string_view aText, std::string_view aEnd)
 // k-mer values one after the other; the ID and the Offset of each follow from where it stands.
 struct TKVIndex::TChunk
 {
+    // The counts per k-mer value of the occurrences before a record, kept every so often: they
+    // let several tasks scatter different stretches of records into one image at once.
+    struct TSnapshot
+    {
+        std::size_t Record;
+        std::vector<uint32_t> Counts;
+    };
+
     uint32_t FirstID = 0;
     std::vector<uint16_t> Kmers;
     std::vector<uint32_t> RecordEnd; // per record, from FirstID on: end of its values in Kmers
     std::vector<uint32_t> Counts;    // occurrences per k-mer value
-    std::size_t ByteLimit = 0;       // Flush when Bytes() reaches it
+    std::vector<TSnapshot> Snapshots;
+    std::size_t ByteLimit = 0;    // Flush when Bytes() reaches it
+    std::size_t SnapshotStep = 0; // occurrences between snapshots
+    std::size_t NextSnapshot = 0;
 
     std::size_t Bytes() const { return Kmers.size() * 2 + RecordEnd.size() * 4; }
 
@@ -682,18 +693,35 @@ struct TKVIndex::TChunk
         Kmers.clear();
         RecordEnd.clear();
         Counts.assign(IndexDirectoryLength, 0);
+        Snapshots.clear();
+        NextSnapshot = SnapshotStep;
     }
 
-    // Writes the occurrences whose values lie in [aFirst, aFirst + aSpan) through the cursors, one
-    // cursor per value, in the order met. Cursors need no alignment.
-    void Scatter(uint32_t aFirst, char** aCursors, uint32_t aSpan) const
+    // Called after each record.
+    void TakeSnapshotWhenDue()
+    {
+        if (SnapshotStep > 0 && Kmers.size() >= NextSnapshot) {
+            Snapshots.push_back(TSnapshot{RecordEnd.size(), Counts});
+            NextSnapshot = Kmers.size() + SnapshotStep;
+        }
+    }
+
+    // Writes the occurrences of records [aBegin, aEnd) whose values lie in [aFirst, aFirst +
+    // aSpan) through the cursors, one cursor per value, in the order met. Cursors need no
+    // alignment.
+    void Scatter(uint32_t aFirst,
+                 char** aCursors,
+                 uint32_t aSpan,
+                 std::size_t aBegin,
+                 std::size_t aEnd) const
     {
         const uint32_t span = aSpan;
         char** cursors = aCursors;
         const uint16_t* values = Kmers.data();
-        std::size_t i = 0;
-        uint32_t id = FirstID;
-        for (const uint32_t end : RecordEnd) {
+        std::size_t i = aBegin == 0 ? 0 : RecordEnd[aBegin - 1];
+        uint32_t id = FirstID + static_cast<uint32_t>(aBegin);
+        for (std::size_t r = aBegin; r < aEnd; ++r, ++id) {
+            const std::size_t end = RecordEnd[r];
             uint32_t offset = 1;
             for (; i < end; ++i, offset += 8) {
                 const uint32_t slot = uint32_t{values[i]} - aFirst;
@@ -703,7 +731,6 @@ struct TKVIndex::TChunk
                     cursors[slot] += sizeof entry;
                 }
             }
-            ++id;
         }
     }
 
@@ -874,8 +901,10 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
     } cleanUp{*this};
     InitializeDirectories();
 
-    fChunk->Clear(0);
     fChunk->ByteLimit = ChunkBudget();
+    // Some sixteen stretches per full chunk to share out among the tasks.
+    fChunk->SnapshotStep = std::max<std::size_t>(fChunk->ByteLimit / 2 / 16, 4096);
+    fChunk->Clear(0);
     // Address space only: the pages are taken as the values arrive.
     fChunk->Kmers.reserve(fChunk->ByteLimit / 2 + 1);
     fChunk->RecordEnd.reserve(fChunk->ByteLimit / 4 + 1);
@@ -998,6 +1027,7 @@ void TKVIndex::Add_Sequence_kmers_to_Index(const std::string& aSequence, uint32_
         ++counts[kmerVal];
     }
     chunk.RecordEnd.push_back(static_cast<uint32_t>(chunk.Kmers.size()));
+    chunk.TakeSnapshotWhenDue();
     if (chunk.Bytes() >= chunk.ByteLimit) {
         Flush();
     }
@@ -1052,36 +1082,50 @@ void TKVIndex::ScatterInParallel(const TChunk& aChunk,
                                  std::vector<char*>& aCursors)
 {
     const uint32_t span = static_cast<uint32_t>(aCursors.size());
-    uint64_t total = 0;
-    for (uint32_t k = aFirst; k < aFirst + span; ++k) {
-        total += aChunk.Counts[k];
+    const std::size_t records = aChunk.RecordEnd.size();
+    const std::size_t tasks = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // Each task takes a stretch of records that begins at a snapshot, so that it knows how many
+    // occurrences of each value the stretches before it put in front of its own.
+    std::vector<const TChunk::TSnapshot*> starts;
+    for (std::size_t t = 1; t < tasks; ++t) {
+        const std::size_t share = aChunk.Kmers.size() * t / tasks;
+        const TChunk::TSnapshot* best = nullptr;
+        for (const TChunk::TSnapshot& snapshot : aChunk.Snapshots) {
+            const std::size_t at = aChunk.RecordEnd[snapshot.Record - 1];
+            if (!best || (at > share ? at - share : share - at) <
+                             (aChunk.RecordEnd[best->Record - 1] > share
+                                  ? aChunk.RecordEnd[best->Record - 1] - share
+                                  : share - aChunk.RecordEnd[best->Record - 1])) {
+                best = &snapshot;
+            }
+        }
+        if (best && (starts.empty() || best->Record > starts.back()->Record)) {
+            starts.push_back(best);
+        }
     }
-    const uint32_t tasks = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    if (tasks == 1 || total < (uint64_t{1} << 20)) {
-        aChunk.Scatter(aFirst, aCursors.data(), span);
+    if (starts.empty()) {
+        aChunk.Scatter(aFirst, aCursors.data(), span, 0, records);
         return;
     }
-    // Shares of about equal numbers of occurrences; each task reads the whole chunk but writes
-    // only its own values, so no two tasks touch the same bytes.
-    std::vector<uint32_t> bounds{aFirst};
-    uint64_t seen = 0;
-    for (uint32_t k = aFirst; k < aFirst + span && bounds.size() < tasks; ++k) {
-        seen += aChunk.Counts[k];
-        if (seen * tasks >= total * bounds.size()) {
-            bounds.push_back(k + 1);
+    std::vector<std::vector<char*>> cursors(starts.size());
+    for (std::size_t t = 0; t < starts.size(); ++t) {
+        cursors[t].resize(span);
+        for (uint32_t slot = 0; slot < span; ++slot) {
+            cursors[t][slot] =
+                aCursors[slot] == nullptr
+                    ? nullptr
+                    : aCursors[slot] +
+                          std::size_t{starts[t]->Counts[aFirst + slot]} * sizeof(TIndexCol);
         }
     }
-    bounds.push_back(aFirst + span);
     TTaskPool pool;
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        const uint32_t first = bounds[i];
-        const uint32_t last = bounds[i + 1];
-        if (last > first) {
-            pool.Run([&aChunk, &aCursors, first, last, aFirst] {
-                aChunk.Scatter(first, aCursors.data() + (first - aFirst), last - first);
-            });
-        }
+    for (std::size_t t = 0; t < starts.size(); ++t) {
+        const std::size_t end = t + 1 < starts.size() ? starts[t + 1]->Record : records;
+        pool.Run([&aChunk, &cursors, t, aFirst, span, begin = starts[t]->Record, end] {
+            aChunk.Scatter(aFirst, cursors[t].data(), span, begin, end);
+        });
     }
+    aChunk.Scatter(aFirst, aCursors.data(), span, 0, starts.front()->Record);
     pool.Wait();
 }
 
