@@ -108,9 +108,10 @@ public:
     // database uses its result. Default: every database is indexed anew.
     void SkipCurrentIndexes(bool aSkip) { fSkipCurrent = aSkip; }
 
-    // Bytes for the occurrences in memory: a third holds them as read, two thirds at most sort
-    // them for a run file or for the index. Larger budgets mean fewer run files and fewer passes
-    // over the occurrences. Minimum 64 KiB.
+    // Bytes for the occurrences in memory: half holds them as read (2 bytes each, 4 per record),
+    // a third sorts them for a run file or the index, in two buffers of which one is written
+    // while the other is filled. Larger budgets mean fewer run files and fewer passes over the
+    // occurrences. Minimum 64 KiB.
     void SetMemoryBudget(std::size_t aBytes);
 
     // Indexes every database added, in order, and returns when every index file is complete.
