@@ -1,20 +1,83 @@
 #include "platform/KV_TaskPool.h"
 
+#include <algorithm>
 #include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 
-struct TTaskPool::TGroup : tbb::task_group
+namespace {
+
+std::mutex gSettingsMutex;
+std::size_t gWorkerThreads = 0;
+std::unique_ptr<tbb::global_control> gParallelism;
+
+std::size_t WorkerThreadsLocked()
 {
+    return gWorkerThreads > 0
+               ? gWorkerThreads
+               : static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+}
+
+// The market must allow as many workers as an arena asks for: the waiting thread takes no
+// slot, and one more keeps oneTBB from warning about a request above its limit.
+void AllowWorkersLocked()
+{
+    gParallelism = std::make_unique<tbb::global_control>(
+        tbb::global_control::max_allowed_parallelism, WorkerThreadsLocked() + 2);
+}
+
+} // namespace
+
+std::size_t WorkerThreads()
+{
+    std::lock_guard lock(gSettingsMutex);
+    return WorkerThreadsLocked();
+}
+
+TThreadLimit::TThreadLimit(std::size_t aThreads)
+{
+    std::lock_guard lock(gSettingsMutex);
+    fPrevious = gWorkerThreads;
+    if (aThreads > 0) {
+        gWorkerThreads = aThreads;
+        AllowWorkersLocked();
+    }
+}
+
+TThreadLimit::~TThreadLimit()
+{
+    std::lock_guard lock(gSettingsMutex);
+    gWorkerThreads = fPrevious;
+    AllowWorkersLocked();
+}
+
+// An arena of its own whose slots all go to workers: enqueued tasks always get a worker, even
+// where the market would leave none (one core, or a limit of one thread).
+struct TTaskPool::TArena
+{
+    TArena()
+        : Arena(static_cast<int>(WorkerThreads()), 0)
+    {
+        Arena.initialize();
+    }
+    tbb::task_arena Arena;
 };
 
 TTaskPool::TTaskPool()
-    : fGroup(std::make_unique<TGroup>())
 {
+    {
+        std::lock_guard lock(gSettingsMutex);
+        if (!gParallelism) {
+            AllowWorkersLocked();
+        }
+    }
+    fArena = std::make_unique<TArena>();
 }
 
 TTaskPool::~TTaskPool()
 {
-    fGroup->wait();
+    std::unique_lock lock(fMutex);
+    fDone.wait(lock, [this] { return fPending == 0; });
 }
 
 void TTaskPool::Run(std::function<void()> aTask)
@@ -23,13 +86,14 @@ void TTaskPool::Run(std::function<void()> aTask)
         std::lock_guard lock(fMutex);
         ++fPending;
     }
-    fGroup->run([this, task = std::move(aTask)] {
+    fArena->Arena.enqueue([this, task = std::move(aTask)] {
         std::exception_ptr error;
         try {
             task();
         } catch (...) {
             error = std::current_exception();
         }
+        // The last touch of the pool: once the count drops, a waiting destructor may go on.
         std::lock_guard lock(fMutex);
         if (error && !fFirstError) {
             fFirstError = error;
@@ -47,23 +111,24 @@ bool TTaskPool::WaitFor(std::chrono::milliseconds aTimeout)
         finished = fDone.wait_for(lock, aTimeout, [this] { return fPending == 0; });
     }
     if (finished) {
-        // The counter drops inside the task body; let the group finish its bookkeeping too.
-        fGroup->wait();
         RethrowFirstError();
     }
     return finished;
+}
+
+void TTaskPool::Wait()
+{
+    {
+        std::unique_lock lock(fMutex);
+        fDone.wait(lock, [this] { return fPending == 0; });
+    }
+    RethrowFirstError();
 }
 
 bool TTaskPool::WaitForPending(std::size_t aAtMost, std::chrono::milliseconds aTimeout)
 {
     std::unique_lock lock(fMutex);
     return fDone.wait_for(lock, aTimeout, [&] { return fPending <= aAtMost; });
-}
-
-void TTaskPool::Wait()
-{
-    fGroup->wait();
-    RethrowFirstError();
 }
 
 std::size_t TTaskPool::Pending() const
@@ -83,21 +148,3 @@ void TTaskPool::RethrowFirstError()
         std::rethrow_exception(error);
     }
 }
-
-struct TThreadLimit::TImpl
-{
-    explicit TImpl(std::size_t aThreads)
-        : Control(tbb::global_control::max_allowed_parallelism, aThreads)
-    {
-    }
-    tbb::global_control Control;
-};
-
-TThreadLimit::TThreadLimit(std::size_t aThreads)
-{
-    if (aThreads > 0) {
-        fImpl = std::make_unique<TImpl>(aThreads);
-    }
-}
-
-TThreadLimit::~TThreadLimit() = default;

@@ -8,8 +8,28 @@
 #include <memory>
 #include <mutex>
 
-// A group of independent tasks on the shared oneTBB worker pool, with a wait that can time out
-// so that the waiting thread can do other work (hand-overs, progress) between slices.
+// The number of worker threads that a task pool uses: one per core unless a TThreadLimit says
+// otherwise.
+std::size_t WorkerThreads();
+
+// Sets the number of worker threads of the task pools created while it lives (0 leaves the
+// number as it is). Process-wide: made once at start-up by the front ends.
+class TThreadLimit
+{
+public:
+    explicit TThreadLimit(std::size_t aThreads);
+    ~TThreadLimit();
+    TThreadLimit(const TThreadLimit&) = delete;
+    TThreadLimit& operator=(const TThreadLimit&) = delete;
+
+private:
+    std::size_t fPrevious;
+};
+
+// A group of independent tasks on oneTBB worker threads, with waits that can time out so that
+// the waiting thread can do other work (hand-overs, progress) between slices. The waiting thread
+// never runs tasks itself, and at least one worker always runs them, also with one thread or on
+// one core.
 //
 // A task must not throw; if one does, the first exception is kept and rethrown by WaitFor or
 // Wait on the thread that waits, so no exception crosses a thread unseen.
@@ -17,7 +37,7 @@ class TTaskPool
 {
 public:
     TTaskPool();
-    // Waits for every task still running: no task outlives the pool.
+    // Waits for every task still queued or running: no task outlives the pool.
     ~TTaskPool();
     TTaskPool(const TTaskPool&) = delete;
     TTaskPool& operator=(const TTaskPool&) = delete;
@@ -40,25 +60,10 @@ public:
 private:
     void RethrowFirstError();
 
-    struct TGroup;
-    std::unique_ptr<TGroup> fGroup;
+    struct TArena;
+    std::unique_ptr<TArena> fArena;
     mutable std::mutex fMutex;
     std::condition_variable fDone;
     std::size_t fPending = 0;
     std::exception_ptr fFirstError;
-};
-
-// Limits the number of worker threads of the whole process (0 = as many as there are cores).
-// The limit holds until the returned object is destroyed.
-class TThreadLimit
-{
-public:
-    explicit TThreadLimit(std::size_t aThreads);
-    ~TThreadLimit();
-    TThreadLimit(const TThreadLimit&) = delete;
-    TThreadLimit& operator=(const TThreadLimit&) = delete;
-
-private:
-    struct TImpl;
-    std::unique_ptr<TImpl> fImpl;
 };

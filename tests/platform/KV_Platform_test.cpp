@@ -121,3 +121,16 @@ TEST(Conversions, FloatsUseTheGivenDecimalSeparator)
     }
     EXPECT_THROW(StrToFloat("92.5", ','), TFormatError);
 }
+
+TEST(TaskPool, RunsTasksWithOneThreadWhileTheCallerOnlyWaits)
+{
+    const TThreadLimit oneThread(1);
+    EXPECT_EQ(WorkerThreads(), 1u);
+    TTaskPool pool;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 50; ++i) {
+        pool.Run([&] { ++done; });
+    }
+    EXPECT_TRUE(pool.WaitForPending(0, 10s)) << "no worker ran the tasks";
+    EXPECT_EQ(done, 50);
+}
