@@ -1,0 +1,484 @@
+#include "ui/HitList.h"
+
+#include "query/KV_HitText.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QChar MismatchMark(0x25CF);
+
+// Space in front of the alignment text inside its box.
+constexpr int AlignmentPadding = 4;
+
+int DecimalDigits(int64_t aValue)
+{
+    int digits = 1;
+    for (aValue = aValue < 0 ? -aValue : aValue; aValue >= 10; aValue /= 10) {
+        ++digits;
+    }
+    return digits;
+}
+
+// The length of the longest of the three alignment lines of aHit, from its offsets and lengths
+// alone: "Query   " + a number of at least six digits + blank + the shown columns + blank + a
+// number.
+int AlignmentColumnsOf(const TQueryEntry& aHit)
+{
+    const int64_t o1 = aHit.Offset1;
+    const int64_t o2 = aHit.Offset2;
+    const int64_t l1 = static_cast<int64_t>(aHit.Sequence1.size());
+    const int64_t l2 = static_cast<int64_t>(aHit.Sequence2.size());
+    const int64_t first = o1 > o2 ? o1 + 1 : o2 + 1;
+    const int64_t last = std::min(o1 + l1, o2 + l2);
+    const int64_t shown = std::max<int64_t>(0, last - first + 1);
+    const int number = std::max(6, DecimalDigits(std::max(l1, l2)) + 1);
+    return static_cast<int>(std::min<int64_t>(8 + number + 1 + shown + 1 + number, 1 << 28));
+}
+
+QString LinesOf(const std::string& aText)
+{
+    QString text = QString::fromStdString(aText);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return text;
+}
+
+// The background of a selected row: a light tint of the highlight colour, so that the row's
+// black text stays readable.
+QColor SelectedBackground(const QPalette& aPalette)
+{
+    const QColor base = aPalette.color(QPalette::Base);
+    const QColor highlight = aPalette.color(QPalette::Highlight);
+    const qreal mix = 0.28;
+    return QColor::fromRgbF(base.redF() + (highlight.redF() - base.redF()) * mix,
+                            base.greenF() + (highlight.greenF() - base.greenF()) * mix,
+                            base.blueF() + (highlight.blueF() - base.blueF()) * mix);
+}
+
+} // namespace
+
+THitListModel::THitListModel(QObject* aParent)
+    : QAbstractListModel(aParent)
+{
+}
+
+void THitListModel::SetHits(TQueryResult&& aHits, char aDecimalSeparator)
+{
+    beginResetModel();
+    fHits = std::move(aHits);
+    fPlaceholder.clear();
+    fDecimalSeparator = aDecimalSeparator;
+    fAlignmentColumns = 0;
+    for (const TQueryEntry& hit : fHits) {
+        fAlignmentColumns = std::max(fAlignmentColumns, AlignmentColumnsOf(hit));
+    }
+    endResetModel();
+}
+
+void THitListModel::SetPlaceholder(const QString& aText)
+{
+    beginResetModel();
+    fHits.assign(1, TQueryEntry{});
+    fPlaceholder = aText;
+    fAlignmentColumns = 0;
+    endResetModel();
+}
+
+void THitListModel::Clear()
+{
+    beginResetModel();
+    fHits.clear();
+    fPlaceholder.clear();
+    fAlignmentColumns = 0;
+    endResetModel();
+}
+
+const TQueryEntry& THitListModel::myrecord(int aRow) const
+{
+    return fHits.at(static_cast<std::size_t>(aRow));
+}
+
+QString THitListModel::RowText(int aRow) const
+{
+    if (IsPlaceholder()) {
+        return fPlaceholder;
+    }
+    const TQueryEntry& hit = myrecord(aRow);
+    return LinesOf(HitTitle(hit)) + QLatin1Char('\n') +
+           LinesOf(HitDescription(hit, fDecimalSeparator)) + QLatin1Char('\n') +
+           LinesOf(GetFitString(hit));
+}
+
+int THitListModel::rowCount(const QModelIndex& aParent) const
+{
+    return aParent.isValid() ? 0 : static_cast<int>(fHits.size());
+}
+
+QVariant THitListModel::data(const QModelIndex& aIndex, int aRole) const
+{
+    if (!aIndex.isValid() || aIndex.row() < 0 || aIndex.row() >= rowCount()) {
+        return {};
+    }
+    const TQueryEntry& hit = myrecord(aIndex.row());
+    switch (aRole) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return IsPlaceholder() ? fPlaceholder : LinesOf(HitTitle(hit));
+    case DescriptionRole:
+        return IsPlaceholder() ? QString() : LinesOf(HitDescription(hit, fDecimalSeparator));
+    case AlignmentRole:
+        return IsPlaceholder() ? QString() : LinesOf(GetFitString(hit));
+    case IsHitRole:
+        return !IsPlaceholder();
+    default:
+        return {};
+    }
+}
+
+THitListDelegate::THitListDelegate(THitListView* aView)
+    : QStyledItemDelegate(aView)
+    , fView(aView)
+{
+}
+
+QRect THitListDelegate::SearchButtonRect(const QRect& aItemRect)
+{
+    return QRect(aItemRect.left() + LeftLayoutWidth - 2 - ButtonWidth,
+                 aItemRect.top() + aItemRect.height() - 2 - 2 - ButtonHeight, ButtonWidth,
+                 ButtonHeight);
+}
+
+QRect THitListDelegate::AlignmentRect(const QRect& aItemRect)
+{
+    return QRect(aItemRect.left() + LeftLayoutWidth, aItemRect.top() + 2,
+                 std::max(0, aItemRect.width() - LeftLayoutWidth - 4),
+                 std::max(0, aItemRect.height() - 5));
+}
+
+QSize THitListDelegate::sizeHint(const QStyleOptionViewItem& aOption,
+                                 const QModelIndex& aIndex) const
+{
+    const QFontMetrics text(aOption.font);
+    if (!aIndex.data(THitListModel::IsHitRole).toBool()) {
+        return QSize(LeftLayoutWidth, text.height() + 10);
+    }
+    // Room for the title row, two description lines and the button, and for three alignment
+    // lines; never lower than the design height.
+    const QFontMetrics alignment(fView->CurrentAlignmentFont());
+    const int left = 2 + TitleHeight + 2 + 2 * text.lineSpacing() + 4 + ButtonHeight + 4;
+    const int right = 3 * alignment.lineSpacing() + 2 * AlignmentPadding + 5;
+    // As wide as the widest alignment, so that the list's horizontal scroll bar reaches its end.
+    const QFontMetricsF columns(fView->CurrentAlignmentFont());
+    const qreal charWidth = columns.horizontalAdvance(QLatin1Char('M'));
+    const int columnCount =
+        fView->HitModel() != nullptr ? fView->HitModel()->AlignmentColumns() : 0;
+    const int width = LeftLayoutWidth + 4 + 2 * AlignmentPadding +
+                      static_cast<int>(std::ceil((columnCount + 1) * charWidth));
+    return QSize(width, std::max({ItemHeight, left, right}));
+}
+
+void THitListDelegate::paint(QPainter* aPainter,
+                             const QStyleOptionViewItem& aOption,
+                             const QModelIndex& aIndex) const
+{
+    // A row is as wide as its alignment; it is drawn across the visible width only, and the
+    // alignment text scrolls inside it.
+    QRect rect = aOption.rect;
+    rect.setWidth(std::min(rect.width(), fView->viewport()->width() - rect.left()));
+    const QPalette& palette = aOption.palette;
+    const bool selected = aOption.state & QStyle::State_Selected;
+    aPainter->save();
+    aPainter->fillRect(rect,
+                       selected ? SelectedBackground(palette) : palette.color(QPalette::Base));
+    // A thin light-blue line separates the rows.
+    aPainter->setPen(QColor(0xAD, 0xD8, 0xF0));
+    aPainter->drawLine(rect.bottomLeft(), rect.bottomRight());
+    if ((aOption.state & QStyle::State_HasFocus) && fView->hasFocus()) {
+        aPainter->setPen(QPen(palette.color(QPalette::Highlight), 1, Qt::DotLine));
+        aPainter->drawRect(rect.adjusted(0, 0, -1, -1));
+    }
+
+    const QColor textColor = palette.color(QPalette::Text);
+    aPainter->setPen(textColor);
+    const QString title = aIndex.data(Qt::DisplayRole).toString();
+    if (!aIndex.data(THitListModel::IsHitRole).toBool()) {
+        aPainter->drawText(rect.adjusted(6, 0, -6, 0), Qt::AlignLeft | Qt::AlignVCenter, title);
+        aPainter->restore();
+        return;
+    }
+
+    // The title is cut at the edge of the left part, not shortened with an ellipsis.
+    QFont titleFont = aOption.font;
+    titleFont.setBold(true);
+    aPainter->setFont(titleFont);
+    const QRect titleRect(rect.left() + 4, rect.top() + 2, LeftLayoutWidth - 8, TitleHeight);
+    aPainter->save();
+    aPainter->setClipRect(titleRect);
+    aPainter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
+    aPainter->restore();
+
+    aPainter->setFont(aOption.font);
+    const QRect descriptionRect(rect.left() + 20, titleRect.bottom() + 3, LeftLayoutWidth - 22,
+                                rect.height() - TitleHeight - 6 - ButtonHeight);
+    aPainter->drawText(descriptionRect, Qt::AlignLeft | Qt::AlignTop,
+                       aIndex.data(THitListModel::DescriptionRole).toString());
+
+    QStyleOptionButton button;
+    button.initFrom(fView);
+    button.rect = SearchButtonRect(rect);
+    button.text = QStringLiteral("Search ...");
+    button.state = QStyle::State_Enabled;
+    if (fView->PressedButtonRow() == aIndex.row()) {
+        button.state |= QStyle::State_Sunken;
+    } else {
+        button.state |= QStyle::State_Raised;
+    }
+    if (fView->HoveredButtonRow() == aIndex.row()) {
+        button.state |= QStyle::State_MouseOver;
+    }
+    fView->style()->drawControl(QStyle::CE_PushButton, &button, aPainter, fView);
+
+    PaintAlignment(*aPainter, AlignmentRect(rect),
+                   aIndex.data(THitListModel::AlignmentRole).toString());
+    aPainter->restore();
+}
+
+void THitListDelegate::PaintAlignment(QPainter& aPainter,
+                                      const QRect& aBox,
+                                      const QString& aText) const
+{
+    const QPalette& palette = fView->palette();
+    aPainter.setPen(palette.color(QPalette::Mid));
+    aPainter.setBrush(palette.color(QPalette::Base));
+    aPainter.drawRect(aBox.adjusted(0, 0, -1, -1));
+    const QRect textRect =
+        aBox.adjusted(AlignmentPadding, AlignmentPadding, -AlignmentPadding, -AlignmentPadding);
+    if (textRect.isEmpty()) {
+        return;
+    }
+    aPainter.save();
+    aPainter.setClipRect(textRect);
+    const QFont& font = fView->CurrentAlignmentFont();
+    aPainter.setFont(font);
+    aPainter.setPen(Qt::black);
+    const QFontMetricsF metrics(font);
+    const qreal charWidth = metrics.horizontalAdvance(QLatin1Char('M'));
+    // A font without the mismatch mark, or with one of another width, would shift the columns
+    // after it: the marks are then placed one by one into their columns.
+    const bool markFits = metrics.inFont(MismatchMark) &&
+                          std::abs(metrics.horizontalAdvance(MismatchMark) - charWidth) < 0.01;
+    const int scroll = fView->AlignmentScroll();
+    const int firstColumn = static_cast<int>(scroll / charWidth);
+    const qreal left = textRect.left() - (scroll - firstColumn * charWidth);
+    const int columns = static_cast<int>(textRect.width() / charWidth) + 2;
+    qreal baseline = textRect.top() + metrics.ascent();
+    for (const QString& line : aText.split(QLatin1Char('\n'))) {
+        QString part = line.mid(firstColumn, columns);
+        if (!markFits && part.contains(MismatchMark)) {
+            const qreal markWidth = metrics.horizontalAdvance(MismatchMark);
+            for (int i = 0; i < part.size(); ++i) {
+                if (part[i] == MismatchMark) {
+                    part[i] = QLatin1Char(' ');
+                    aPainter.drawText(
+                        QPointF(left + i * charWidth + (charWidth - markWidth) / 2, baseline),
+                        QString(MismatchMark));
+                }
+            }
+        }
+        aPainter.drawText(QPointF(left, baseline), part);
+        baseline += metrics.lineSpacing();
+    }
+    aPainter.restore();
+}
+
+THitListView::THitListView(QWidget* aParent)
+    : QListView(aParent)
+    , fAlignmentFont(AlignmentFont())
+{
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setResizeMode(QListView::Adjust);
+    setMouseTracking(true);
+    setItemDelegate(new THitListDelegate(this));
+}
+
+void THitListView::SetHitModel(THitListModel* aModel)
+{
+    fModel = aModel;
+    setModel(aModel);
+}
+
+QFont THitListView::AlignmentFont()
+{
+    if (QFontDatabase::hasFamily(QStringLiteral("Courier New"))) {
+        QFont font(QStringLiteral("Courier New"));
+        font.setPointSize(10);
+        font.setStyleHint(QFont::TypeWriter);
+        return font;
+    }
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+int THitListView::AlignmentScroll() const
+{
+    return horizontalScrollBar()->value();
+}
+
+std::vector<int> THitListView::SelectedRows() const
+{
+    std::vector<int> rows;
+    if (selectionModel() != nullptr) {
+        for (const QModelIndex& index : selectionModel()->selectedRows()) {
+            rows.push_back(index.row());
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+QString THitListView::SelectedText() const
+{
+    QStringList parts;
+    for (const int row : SelectedRows()) {
+        parts.append(fModel->RowText(row));
+    }
+    return parts.join(QStringLiteral("\n\n"));
+}
+
+int THitListView::horizontalOffset() const
+{
+    // The rows themselves never move sideways; the scroll bar moves only the alignment texts.
+    return 0;
+}
+
+void THitListView::updateGeometries()
+{
+    QListView::updateGeometries();
+    const QFontMetricsF metrics(fAlignmentFont);
+    horizontalScrollBar()->setSingleStep(std::max(
+        1, static_cast<int>(std::lround(4 * metrics.horizontalAdvance(QLatin1Char('M'))))));
+}
+
+void THitListView::scrollContentsBy(int aDx, int aDy)
+{
+    if (aDx != 0) {
+        viewport()->update();
+    }
+    QListView::scrollContentsBy(0, aDy);
+}
+
+int THitListView::ButtonRowAt(const QPoint& aPosition) const
+{
+    const QModelIndex index = indexAt(aPosition);
+    if (!index.isValid() || !index.data(THitListModel::IsHitRole).toBool()) {
+        return -1;
+    }
+    return THitListDelegate::SearchButtonRect(visualRect(index)).contains(aPosition) ? index.row()
+                                                                                     : -1;
+}
+
+void THitListView::UpdateRow(int aRow)
+{
+    if (aRow >= 0 && fModel != nullptr && aRow < fModel->rowCount()) {
+        viewport()->update(visualRect(fModel->index(aRow)));
+    }
+}
+
+void THitListView::mousePressEvent(QMouseEvent* aEvent)
+{
+    const int row = ButtonRowAt(aEvent->position().toPoint());
+    if (row >= 0 && aEvent->button() == Qt::LeftButton) {
+        // A press on a button belongs to the button: the selection stays as it is.
+        fPressedRow = row;
+        UpdateRow(row);
+        aEvent->accept();
+        return;
+    }
+    QListView::mousePressEvent(aEvent);
+}
+
+void THitListView::mouseDoubleClickEvent(QMouseEvent* aEvent)
+{
+    if (ButtonRowAt(aEvent->position().toPoint()) >= 0) {
+        mousePressEvent(aEvent);
+        return;
+    }
+    QListView::mouseDoubleClickEvent(aEvent);
+}
+
+void THitListView::mouseMoveEvent(QMouseEvent* aEvent)
+{
+    const int hovered = ButtonRowAt(aEvent->position().toPoint());
+    if (hovered != fHoveredRow) {
+        const int old = fHoveredRow;
+        fHoveredRow = hovered;
+        UpdateRow(old);
+        UpdateRow(hovered);
+    }
+    if (fPressedRow >= 0) {
+        aEvent->accept();
+        return;
+    }
+    QListView::mouseMoveEvent(aEvent);
+}
+
+void THitListView::mouseReleaseEvent(QMouseEvent* aEvent)
+{
+    if (fPressedRow >= 0) {
+        const int row = fPressedRow;
+        fPressedRow = -1;
+        UpdateRow(row);
+        aEvent->accept();
+        if (ButtonRowAt(aEvent->position().toPoint()) == row) {
+            emit SearchButtonClicked(row);
+        }
+        return;
+    }
+    QListView::mouseReleaseEvent(aEvent);
+    emit MouseUp();
+}
+
+void THitListView::leaveEvent(QEvent* aEvent)
+{
+    const int old = fHoveredRow;
+    fHoveredRow = -1;
+    UpdateRow(old);
+    QListView::leaveEvent(aEvent);
+}
+
+void THitListView::keyPressEvent(QKeyEvent* aEvent)
+{
+    if (aEvent->matches(QKeySequence::Copy)) {
+        if (fModel != nullptr && !SelectedRows().empty()) {
+            QApplication::clipboard()->setText(SelectedText());
+        }
+        aEvent->accept();
+        return;
+    }
+    switch (aEvent->key()) {
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+        break;
+    default:
+        emit KeyDown(aEvent->key(), aEvent->modifiers());
+        break;
+    }
+    QListView::keyPressEvent(aEvent);
+}

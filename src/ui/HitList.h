@@ -1,0 +1,146 @@
+#pragma once
+
+#include "query/KV_QueryEntry.h"
+
+#include <QAbstractListModel>
+#include <QFont>
+#include <QListView>
+#include <QString>
+#include <QStyledItemDelegate>
+#include <vector>
+
+// The hit list of a search tab: a model that owns one copy of every hit (`myrecord` of its row),
+// a delegate that paints each hit (title, identity line, three-line alignment in a fixed-pitch
+// font, a "Search ..." button), and a view that scrolls the alignments sideways together with
+// its horizontal scroll bar. Nothing is made per hit but its record, so a list of 100,000 hits
+// fills at once and costs little more than the records themselves.
+
+// The rows: either the hits of a search, or a single placeholder text when there were none.
+class THitListModel : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum TRole
+    {
+        DescriptionRole = Qt::UserRole + 1, // the identity and match-count lines
+        AlignmentRole,                      // the three alignment lines
+        IsHitRole                           // false for the placeholder
+    };
+
+    explicit THitListModel(QObject* aParent = nullptr);
+
+    // Replaces the rows by aHits, in their order. aDecimalSeparator is used for the identity.
+    void SetHits(TQueryResult&& aHits, char aDecimalSeparator);
+    // Replaces the rows by one placeholder row with aText and an empty record.
+    void SetPlaceholder(const QString& aText);
+    void Clear();
+
+    // The record of aRow; the empty record for the placeholder.
+    const TQueryEntry& myrecord(int aRow) const;
+    bool IsPlaceholder() const { return !fPlaceholder.isEmpty(); }
+    // The widest alignment line of all hits, in characters.
+    int AlignmentColumns() const { return fAlignmentColumns; }
+
+    // The text of a row exactly as the list shows it: the title, then for a hit the two
+    // description lines and the three alignment lines, joined by "\n".
+    QString RowText(int aRow) const;
+
+    int rowCount(const QModelIndex& aParent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
+
+private:
+    std::vector<TQueryEntry> fHits;
+    QString fPlaceholder;
+    char fDecimalSeparator = '.';
+    int fAlignmentColumns = 0;
+};
+
+class THitListView;
+
+// Paints one row. Sizes are in device-independent units, so the list scales with the display.
+class THitListDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    static constexpr int LeftLayoutWidth = 350;
+    static constexpr int ItemHeight = 84;
+    static constexpr int TitleHeight = 20;
+    static constexpr int ButtonWidth = 88;
+    static constexpr int ButtonHeight = 22;
+
+    explicit THitListDelegate(THitListView* aView);
+
+    void paint(QPainter* aPainter,
+               const QStyleOptionViewItem& aOption,
+               const QModelIndex& aIndex) const override;
+    QSize sizeHint(const QStyleOptionViewItem& aOption, const QModelIndex& aIndex) const override;
+
+    // Where the "Search ..." button and the alignment text sit inside a row's rectangle.
+    static QRect SearchButtonRect(const QRect& aItemRect);
+    static QRect AlignmentRect(const QRect& aItemRect);
+
+private:
+    void PaintAlignment(QPainter& aPainter, const QRect& aBox, const QString& aText) const;
+
+    THitListView* fView;
+};
+
+// The list itself. Several rows can be selected (click, Ctrl+click, Shift+click, Ctrl+A).
+// The horizontal scroll bar moves the alignment texts of all rows together; the left part of
+// each row stays in place.
+class THitListView : public QListView
+{
+    Q_OBJECT
+
+public:
+    explicit THitListView(QWidget* aParent = nullptr);
+
+    void SetHitModel(THitListModel* aModel);
+    THitListModel* HitModel() const { return fModel; }
+
+    // "Courier New" where the machine has it, otherwise the system's fixed-pitch font.
+    static QFont AlignmentFont();
+    const QFont& CurrentAlignmentFont() const { return fAlignmentFont; }
+    // How far the alignments are scrolled to the left, in device-independent units.
+    int AlignmentScroll() const;
+    // The row whose "Search ..." button is pressed or under the mouse; -1 for none.
+    int PressedButtonRow() const { return fPressedRow; }
+    int HoveredButtonRow() const { return fHoveredRow; }
+
+    // The selected rows in list order.
+    std::vector<int> SelectedRows() const;
+    // RowText of the selected rows in list order, separated by an empty line.
+    QString SelectedText() const;
+
+signals:
+    // A mouse button was released over the list (not over a "Search ..." button).
+    void MouseUp();
+    // A key was pressed in the list; sent before the list acts on it. Modifier keys alone and the
+    // copy shortcut do not send it.
+    void KeyDown(int aKey, Qt::KeyboardModifiers aModifiers);
+    // The "Search ..." button of aRow was clicked.
+    void SearchButtonClicked(int aRow);
+
+protected:
+    int horizontalOffset() const override;
+    void updateGeometries() override;
+    void scrollContentsBy(int aDx, int aDy) override;
+    void mousePressEvent(QMouseEvent* aEvent) override;
+    void mouseDoubleClickEvent(QMouseEvent* aEvent) override;
+    void mouseMoveEvent(QMouseEvent* aEvent) override;
+    void mouseReleaseEvent(QMouseEvent* aEvent) override;
+    void leaveEvent(QEvent* aEvent) override;
+    void keyPressEvent(QKeyEvent* aEvent) override;
+
+private:
+    // The hit row whose "Search ..." button lies under aPosition; -1 for none.
+    int ButtonRowAt(const QPoint& aPosition) const;
+    void UpdateRow(int aRow);
+
+    THitListModel* fModel = nullptr;
+    QFont fAlignmentFont;
+    int fPressedRow = -1;
+    int fHoveredRow = -1;
+};

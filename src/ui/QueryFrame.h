@@ -1,0 +1,159 @@
+#pragma once
+
+#include "query/KV_QueryEntry.h"
+#include "ui/HitList.h"
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QStringList>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+class QFileDialog;
+class QLabel;
+class QMimeData;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class TWorkChannel;
+
+// The local files that a drag carries, in their order.
+QStringList DroppedFileNames(const QMimeData* aData);
+
+// True when two file names are equal once the letters A to Z are taken without their case; all
+// other characters must match exactly.
+bool SameFileName(const QString& aName1, const QString& aName2);
+
+// The query field: accepts a dropped file as the new query file.
+class TQueryEdit : public QLineEdit
+{
+    Q_OBJECT
+
+public:
+    explicit TQueryEdit(QWidget* aParent = nullptr);
+
+signals:
+    void FilesDropped(const QStringList& aFileNames);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* aEvent) override;
+    void dragMoveEvent(QDragMoveEvent* aEvent) override;
+    void dropEvent(QDropEvent* aEvent) override;
+};
+
+// The database list: accepts dropped files; its items can be reordered by dragging when item
+// dragging is enabled (QAbstractItemView::InternalMove).
+class TDatabaseListBox : public QListWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TDatabaseListBox(QWidget* aParent = nullptr);
+
+signals:
+    void FilesDropped(const QStringList& aFileNames);
+    void KeyDown(int aKey);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* aEvent) override;
+    void dragMoveEvent(QDragMoveEvent* aEvent) override;
+    void dropEvent(QDropEvent* aEvent) override;
+    void keyPressEvent(QKeyEvent* aEvent) override;
+};
+
+// The panel of one search tab: query file, databases, thresholds, the Query button, the
+// progress line and the hit list with its export.
+//
+// A search runs on a thread of its own; its progress texts reach the progress line as queued
+// calls, so the window stays responsive, also while an index is built. While the panel works
+// (a search or an export) its Query button starts nothing. The panel must not be destroyed while
+// it works: RequestClose stops the work and WorkFinished tells when the panel may go. (If it is
+// destroyed anyway, the destructor stops the work and waits for its thread.)
+class TQueryFrame1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit TQueryFrame1(QWidget* aParent = nullptr);
+    ~TQueryFrame1() override;
+
+    // Event handlers, on the UI thread.
+    void ShowProgress(const QObject* Sender, const QString& aShowParameter);
+    void FileOpenButtonClick();
+    void SpeedButton1Click();
+    void SequenceDatabasesListBoxKeyDown(int aKey);
+    void SequenceDatabasesListBoxDragDrop(const QStringList& aFileNames);
+    void QuerySequenceEditDragDrop(const QStringList& aFileNames);
+    // Checks the inputs and starts the search on its thread; the hit list fills when it ends.
+    void QueryButtonClick();
+    void QueryResultListBoxMouseUp();
+    void QueryResultListBoxKeyDown(int aKey, Qt::KeyboardModifiers aShift);
+    void ExportCornerButtonClick();
+
+    // Appends aFileName to the database list unless an equal name (see SameFileName) is there.
+    void AddDatabase(const QString& aFileName);
+    QStringList Databases() const;
+
+    // Step 9 of a search: fills the hit list from aResult (moved in), or with the placeholder
+    // when it is empty: aQueryRead tells whether a query sequence was read at aFilePos.
+    void FillHitList(TQueryResult&& aResult, bool aQueryRead, int64_t aFilePos);
+
+    // A search or an export runs.
+    bool Working() const { return fWorker.joinable(); }
+    // The panel was asked to close and waits for its work to end.
+    bool ClosePending() const { return fClosing; }
+    // Stops the work; WorkFinished follows when its thread has ended. Without work: nothing.
+    void RequestClose();
+
+    QWidget* Layout1 = nullptr;
+    QPushButton* FileOpenButton = nullptr;
+    TQueryEdit* QuerySequenceEdit = nullptr;
+    QLabel* Label2 = nullptr;
+    QWidget* Layout5 = nullptr;
+    TDatabaseListBox* SequenceDatabasesListBox = nullptr;
+    QLabel* Label4 = nullptr;
+    QToolButton* SpeedButton1 = nullptr;
+    THitListView* QueryResultListBox = nullptr;
+    THitListModel* QueryResultModel = nullptr;
+    QWidget* Panel1 = nullptr;
+    QLabel* ProgressLabel = nullptr;
+    QProgressBar* ProgressIndicator = nullptr;
+    QPushButton* QueryButton = nullptr;
+    QWidget* Layout3 = nullptr;
+    QLineEdit* EditMinMatchCount = nullptr;
+    QLabel* Label1 = nullptr;
+    QLineEdit* EditMinIdentity = nullptr;
+    QLabel* Label3 = nullptr;
+    QWidget* Image1 = nullptr;
+    QFileDialog* OpenDialog1 = nullptr;
+    QPushButton* ExportCornerButton = nullptr;
+    QFileDialog* SaveDialog1 = nullptr;
+
+signals:
+    // The "Search ..." button of a hit was clicked.
+    void SearchRequested(const TQueryEntry& aHit);
+    // The work of the panel has ended and its thread is gone.
+    void WorkFinished();
+
+private:
+    friend class TWorkChannel;
+    // What the UI thread does once the work's thread has ended.
+    using TCompletion = std::function<void(TQueryFrame1&)>;
+    using TWork = std::function<TCompletion(TWorkChannel&)>;
+
+    // Runs aWork on a thread of its own; aBusyText goes on the Query button meanwhile.
+    void StartWork(const QString& aBusyText, TWork aWork);
+    // Runs on the UI thread after the work's thread has ended.
+    void WorkEnded(const TCompletion& aCompletion);
+    // The latest progress text of the work, posted by the channel.
+    void TakeProgress();
+    void SetWorking(bool aWorking, const QString& aBusyText = {});
+
+    std::shared_ptr<TWorkChannel> fChannel;
+    std::thread fWorker;
+    bool fClosing = false;
+};

@@ -1,0 +1,656 @@
+#include "KV_UiTestSupport.h"
+#include "ui/HitList.h"
+#include "ui/KV_GlobalErrorHandler.h"
+#include "ui/QueryFrame.h"
+
+#include <QClipboard>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocale>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QtTest>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace uitest;
+
+namespace {
+
+constexpr int SearchTimeoutMs = 120'000;
+
+// The hit of the alignment example: query ACGT-ACGT against GTTACG shifted by two columns.
+TQueryEntry ExampleHit()
+{
+    TQueryEntry hit;
+    hit.DB_Name = "/data/reads.fa";
+    hit.DB_SeqId = 17;
+    hit.DB_FilePosition = 1234;
+    hit.DB_SampleName = "read_17 origin=5";
+    hit.Sequence1 = "ACGT-ACGT";
+    hit.Offset1 = 0;
+    hit.Sequence2 = "GTTACG";
+    hit.Offset2 = 2;
+    hit.Identity = 83.333f;
+    hit.Matches = 5;
+    hit.Mismatches = 1;
+    hit.GapCount1 = 1;
+    hit.GapCount2 = 0;
+    hit.IsRevCompDirection = true;
+    return hit;
+}
+
+} // namespace
+
+class TQueryFrameTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void validationReportsTheFirstFailure_data();
+    void validationReportsTheFirstFailure();
+    void conversionErrorsGoToTheErrorHandler_data();
+    void conversionErrorsGoToTheErrorHandler();
+    void identityIsReadWithTheLocaleSeparator();
+    void databaseNamesAreUniqueIgnoringTheCaseOfAToZ();
+    void addButtonAppendsTheChosenFiles();
+    void queryButtonOfTheDialogSetsTheQueryField();
+    void deleteRemovesTheSelectedDatabases();
+    void droppedFilesSetTheQueryField();
+    void searchRunsOffTheUiThreadAndFillsTheList();
+    void positionPrefixSearchesTheRecordAtThatPosition();
+    void placeholderTells_data();
+    void placeholderTells();
+    void hitItemShowsTitleIdentityAndAlignment();
+    void ctrlAAndMouseDriveTheExportButton();
+    void ctrlCCopiesTheSelectedHitsAsShown();
+    void exportWritesTheSelectedHitsInListOrder();
+    void exportOfThePlaceholderWritesEmptyRecords();
+    void searchButtonOfAHitAsksForANewSearch();
+    void windowStaysResponsiveDuringAnIndexBuild();
+    void destroyingAWorkingPanelStopsItsSearch();
+
+private:
+    // A shown panel with aQuery and aDatabases filled in.
+    std::unique_ptr<TQueryFrame1> Panel(const QString& aQuery = {},
+                                        const QStringList& aDatabases = {});
+    // Clicks Query and waits until the panel's work has ended.
+    void RunSearch(TQueryFrame1& aPanel);
+
+    std::unique_ptr<QTemporaryDir> fTemp;
+    std::unique_ptr<TMessageRecorder> fMessages;
+};
+
+void TQueryFrameTest::init()
+{
+    fTemp = std::make_unique<QTemporaryDir>();
+    QVERIFY(fTemp->isValid());
+    fMessages = std::make_unique<TMessageRecorder>();
+    QLocale::setDefault(QLocale::c());
+}
+
+void TQueryFrameTest::cleanup()
+{
+    fMessages.reset();
+    fTemp.reset();
+    QLocale::setDefault(QLocale::c());
+}
+
+std::unique_ptr<TQueryFrame1> TQueryFrameTest::Panel(const QString& aQuery,
+                                                     const QStringList& aDatabases)
+{
+    auto panel = std::make_unique<TQueryFrame1>();
+    panel->resize(900, 600);
+    panel->show();
+    panel->QuerySequenceEdit->setText(aQuery);
+    for (const QString& name : aDatabases) {
+        panel->AddDatabase(name);
+    }
+    return panel;
+}
+
+void TQueryFrameTest::RunSearch(TQueryFrame1& aPanel)
+{
+    QSignalSpy finished(&aPanel, &TQueryFrame1::WorkFinished);
+    QTest::mouseClick(aPanel.QueryButton, Qt::LeftButton);
+    QVERIFY(finished.count() == 1 || finished.wait(SearchTimeoutMs));
+}
+
+void TQueryFrameTest::validationReportsTheFirstFailure_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("withDatabase");
+    QTest::addColumn<QString>("message");
+
+    const QString existing = QStringLiteral("<existing>");
+    QTest::newRow("empty query") << "" << false << "No query sequence specified!";
+    QTest::newRow("missing query file before missing database")
+        << "nowhere.fa" << false << "Could not find file:\r\nnowhere.fa";
+    QTest::newRow("no database") << existing << false << "No sequence database(s) specified!";
+    QTest::newRow("prefix without a name") << "[12]" << true << "No query sequence specified!";
+    QTest::newRow("bracket without its end is part of the name")
+        << "[1234nowhere.fa" << true << "Could not find file:\r\n[1234nowhere.fa";
+    QTest::newRow("blank before the bracket")
+        << " [12]nowhere.fa" << true << "Could not find file:\r\n [12]nowhere.fa";
+}
+
+void TQueryFrameTest::validationReportsTheFirstFailure()
+{
+    QFETCH(QString, query);
+    QFETCH(bool, withDatabase);
+    QFETCH(QString, message);
+    const TSearchData data = MakeSearchData(fTemp->path());
+    query.replace(QStringLiteral("<existing>"), data.Query);
+    auto panel = Panel(query, withDatabase ? QStringList{data.Reads} : QStringList{});
+    panel->QueryResultModel->SetPlaceholder(QStringLiteral("old result"));
+    panel->ExportCornerButton->show();
+
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+
+    QCOMPARE(fMessages->Raw(), std::vector<std::string>{message.toStdString()});
+    QCOMPARE(fMessages->Shown, QStringList{QString(message).replace("\r\n", "\n")});
+    QCOMPARE(panel->QueryResultModel->rowCount(), 0);
+    QVERIFY(panel->ExportCornerButton->isHidden());
+    QVERIFY(!panel->Working());
+}
+
+void TQueryFrameTest::conversionErrorsGoToTheErrorHandler_data()
+{
+    QTest::addColumn<QString>("matches");
+    QTest::addColumn<QString>("identity");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("listEmptied");
+
+    QTest::newRow("letter among the digits") << "7a"
+                                             << "90"
+                                             << "q.fa"
+                                             << "'7a' ist kein gültiger Integerwert" << false;
+    QTest::newRow("empty match count") << ""
+                                       << "90"
+                                       << "q.fa"
+                                       << "'' ist kein gültiger Integerwert" << false;
+    QTest::newRow("identity") << "70"
+                              << "9o"
+                              << "q.fa"
+                              << "'9o' ist kein gültiger Gleitkommawert" << false;
+    QTest::newRow("empty brackets") << "70"
+                                    << "90"
+                                    << "[]q.fa"
+                                    << "'' ist kein gültiger Integerwert" << true;
+    QTest::newRow("position with letters") << "70"
+                                           << "90"
+                                           << "[12x]q.fa"
+                                           << "'12x' ist kein gültiger Integerwert" << true;
+}
+
+void TQueryFrameTest::conversionErrorsGoToTheErrorHandler()
+{
+    QFETCH(QString, matches);
+    QFETCH(QString, identity);
+    QFETCH(QString, query);
+    QFETCH(QString, message);
+    QFETCH(bool, listEmptied);
+    auto panel = Panel(query);
+    panel->EditMinMatchCount->setText(matches);
+    panel->EditMinIdentity->setText(identity);
+    panel->QueryResultModel->SetPlaceholder(QStringLiteral("old result"));
+    panel->ExportCornerButton->show();
+
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+
+    QCOMPARE(fMessages->Raw(),
+             std::vector<std::string>{"Kelvora - Quillence - ERROR:\r\n" + message.toStdString()});
+    QCOMPARE(panel->QueryResultModel->rowCount(), listEmptied ? 0 : 1);
+    QVERIFY(panel->ExportCornerButton->isHidden());
+}
+
+void TQueryFrameTest::identityIsReadWithTheLocaleSeparator()
+{
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto panel = Panel();
+    panel->EditMinIdentity->setText(QStringLiteral("90.5"));
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    panel->EditMinIdentity->setText(QStringLiteral("90,5"));
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+
+    // The point is refused; with the comma the handler goes on to the query field.
+    QCOMPARE(fMessages->Raw(),
+             (std::vector<std::string>{
+                 "Kelvora - Quillence - ERROR:\r\n'90.5' ist kein gültiger Gleitkommawert",
+                 "No query sequence specified!"}));
+}
+
+void TQueryFrameTest::databaseNamesAreUniqueIgnoringTheCaseOfAToZ()
+{
+    auto panel = Panel();
+    QWidget* target = panel->SequenceDatabasesListBox->viewport();
+    Qt::DropAction action = Qt::IgnoreAction;
+    QVERIFY(DropOn(target, FileDrag({"/d/reads.fa", "/d/READS.FA", "/d/b.fa"}), &action));
+    QCOMPARE(action, Qt::LinkAction);
+    QVERIFY(DropOn(target, FileDrag({"/d/b.fa", "/d/äx.fa", "/d/Äx.fa", "/d/Reads.fa"})));
+    panel->AddDatabase(QStringLiteral("/D/B.FA"));
+
+    QCOMPARE(panel->Databases(), (QStringList{"/d/reads.fa", "/d/b.fa", "/d/äx.fa", "/d/Äx.fa"}));
+    QVERIFY(SameFileName("/d/Reads.FA", "/d/reads.fa"));
+    QVERIFY(!SameFileName("/d/äx.fa", "/d/Äx.fa"));
+}
+
+void TQueryFrameTest::addButtonAppendsTheChosenFiles()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    WriteText(fTemp->path() + "/second.fa", ">s\nACGT\n");
+    auto panel = Panel();
+    panel->AddDatabase(data.Reads);
+    QString title;
+    QStringList filters;
+    QString selectedFilter;
+    WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
+        title = aDialog.windowTitle();
+        filters = aDialog.nameFilters();
+        selectedFilter = aDialog.selectedNameFilter();
+        aDialog.setDirectory(fTemp->path());
+        ChooseFiles(aDialog, {"second.fa", "reads.fa"});
+    });
+
+    QTest::mouseClick(panel->SpeedButton1, Qt::LeftButton);
+
+    QCOMPARE(title, QStringLiteral("Add a sequence file(s) or database(s)"));
+    QCOMPARE(filters, (QStringList{"All files (*)", "FASTA files (*.fas *.fasta *.fa *.txt)",
+                                   "FASTQ files (*.fastq)"}));
+    QCOMPARE(selectedFilter, filters.value(1));
+    QCOMPARE(panel->Databases(), (QStringList{data.Reads, fTemp->path() + "/second.fa"}));
+}
+
+void TQueryFrameTest::queryButtonOfTheDialogSetsTheQueryField()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    auto panel = Panel(QStringLiteral("[99]old.fa"));
+    QString title;
+    bool multiple = true;
+    WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
+        title = aDialog.windowTitle();
+        multiple = aDialog.fileMode() == QFileDialog::ExistingFiles;
+        ChooseFiles(aDialog, {data.Query});
+    });
+
+    QTest::mouseClick(panel->FileOpenButton, Qt::LeftButton);
+
+    QCOMPARE(title, QStringLiteral("Choose query sequence"));
+    QVERIFY(!multiple);
+    QCOMPARE(panel->QuerySequenceEdit->text(), data.Query);
+}
+
+void TQueryFrameTest::deleteRemovesTheSelectedDatabases()
+{
+    auto panel = Panel({}, {"/d/0.fa", "/d/1.fa", "/d/2.fa", "/d/3.fa", "/d/4.fa"});
+    QListWidget* list = panel->SequenceDatabasesListBox;
+    for (const int row : {0, 2, 4}) {
+        list->item(row)->setSelected(true);
+    }
+    QTest::keyClick(list, Qt::Key_X);
+    QCOMPARE(list->count(), 5);
+
+    QTest::keyClick(list, Qt::Key_Delete, Qt::ShiftModifier);
+    QCOMPARE(panel->Databases(), (QStringList{"/d/1.fa", "/d/3.fa"}));
+
+    list->item(1)->setSelected(true);
+    QTest::keyClick(list, Qt::Key_Backspace);
+    QCOMPARE(panel->Databases(), QStringList{"/d/1.fa"});
+
+    list->clear();
+    QTest::keyClick(list, Qt::Key_Delete);
+    QCOMPARE(list->count(), 0);
+}
+
+void TQueryFrameTest::droppedFilesSetTheQueryField()
+{
+    auto panel = Panel(QStringLiteral("before.fa"));
+    Qt::DropAction action = Qt::IgnoreAction;
+    QVERIFY(DropOn(panel->QuerySequenceEdit, FileDrag({"/d/first.fa", "/d/second.fa"}), &action));
+    QCOMPARE(action, Qt::LinkAction);
+    QCOMPARE(panel->QuerySequenceEdit->text(), QStringLiteral("/d/first.fa"));
+
+    auto* text = new QMimeData;
+    text->setText(QStringLiteral("ACGT"));
+    DropOn(panel->QuerySequenceEdit, text);
+    QCOMPARE(panel->QuerySequenceEdit->text(), QStringLiteral("/d/first.fa"));
+}
+
+void TQueryFrameTest::searchRunsOffTheUiThreadAndFillsTheList()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    auto panel = Panel(data.Query, {data.Reads});
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    // The click returns at once: the search runs on its own thread, and the button shows it.
+    QVERIFY(panel->Working());
+    QVERIFY(!panel->QueryButton->isEnabled());
+    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Searching ..."));
+    QVERIFY(panel->ProgressIndicator->isVisible());
+    panel->QueryButtonClick();
+    QVERIFY(finished.wait(SearchTimeoutMs));
+    QCOMPARE(finished.count(), 1);
+
+    QVERIFY(!panel->Working());
+    QVERIFY(panel->QueryButton->isEnabled());
+    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Query"));
+    QVERIFY(panel->ProgressIndicator->isHidden());
+    THitListModel& model = *panel->QueryResultModel;
+    QVERIFY(model.rowCount() > 3);
+    QVERIFY(model.data(model.index(0), THitListModel::IsHitRole).toBool());
+    QVERIFY(panel->ProgressLabel->text().endsWith(QStringLiteral("] Number of hits: ") +
+                                                  QString::number(model.rowCount())));
+    QVERIFY(panel->ProgressLabel->text().startsWith(QStringLiteral("[00h:00m:")));
+    for (int row = 1; row < model.rowCount(); ++row) {
+        QVERIFY(model.myrecord(row - 1).Matches >= model.myrecord(row).Matches);
+    }
+    for (int row = 0; row < model.rowCount(); ++row) {
+        QVERIFY(model.myrecord(row).Matches >= 70);
+        QVERIFY(model.myrecord(row).Identity >= 90);
+        QCOMPARE(model.myrecord(row).DB_Name, data.Reads.toStdString());
+    }
+    QCOMPARE(panel->focusWidget(), static_cast<QWidget*>(panel->QueryResultListBox));
+    QVERIFY(fMessages->Raw().empty());
+}
+
+void TQueryFrameTest::positionPrefixSearchesTheRecordAtThatPosition()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const int chosen = 42;
+    // A position inside the record before the chosen one selects the chosen record.
+    const int64_t position = data.ReadPositions[chosen] - 5;
+    auto panel = Panel(QStringLiteral("[%1]%2").arg(position).arg(data.Reads), {data.Reads});
+    RunSearch(*panel);
+
+    // The record itself aligns over its whole length and is among the best hits (another read
+    // from the same place may tie with it).
+    const THitListModel& model = *panel->QueryResultModel;
+    QVERIFY(model.rowCount() >= 1);
+    int row = 0;
+    while (row < model.rowCount() && model.myrecord(row).DB_SeqId != chosen) {
+        ++row;
+    }
+    QVERIFY(row < model.rowCount());
+    const TQueryEntry& self = model.myrecord(row);
+    QCOMPARE(self.DB_SampleName, data.ReadNames[chosen]);
+    QCOMPARE(self.DB_FilePosition, data.ReadPositions[chosen]);
+    QCOMPARE(self.Matches, 100u);
+    QCOMPARE(self.Matches, model.myrecord(0).Matches);
+    QVERIFY(!self.IsRevCompDirection);
+}
+
+void TQueryFrameTest::placeholderTells_data()
+{
+    QTest::addColumn<QString>("queryText");
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QString>("placeholder");
+
+    QTest::newRow("file without a FASTA header") << "ACGTACGTACGT\n"
+                                                 << ""
+                                                 << "No results: Could not read any sequence "
+                                                    "data at file postion 0";
+    QTest::newRow("first record without sequence lines")
+        << ">empty\n>second\nACGTACGTAAAACCCC\n"
+        << ""
+        << "No results: Could not read any sequence data at file postion 0";
+    QTest::newRow("position behind the last record")
+        << ">q\nACGTACGTAAAACCCC\n"
+        << "[5000]"
+        << "No results: Could not read any sequence data at file postion 5000";
+    QTest::newRow("no hit") << ">q\n" + QString(200, QLatin1Char('A')) + "\n"
+                            << ""
+                            << "No matching results found";
+}
+
+void TQueryFrameTest::placeholderTells()
+{
+    QFETCH(QString, queryText);
+    QFETCH(QString, prefix);
+    QFETCH(QString, placeholder);
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const QString query = fTemp->path() + "/odd.fa";
+    WriteText(query, queryText.toStdString());
+    auto panel = Panel(prefix + query, {data.Reads});
+    panel->ProgressLabel->setText(QStringLiteral("before"));
+    RunSearch(*panel);
+
+    const THitListModel& model = *panel->QueryResultModel;
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.data(model.index(0)).toString(), placeholder);
+    QVERIFY(!model.data(model.index(0), THitListModel::IsHitRole).toBool());
+    // Without a query sequence the engine does not run and the progress line keeps its text.
+    if (placeholder.startsWith(QStringLiteral("No results"))) {
+        QCOMPARE(panel->ProgressLabel->text(), QStringLiteral("before"));
+    } else {
+        QVERIFY(panel->ProgressLabel->text().endsWith(QStringLiteral("Number of hits: 0")));
+    }
+}
+
+void TQueryFrameTest::hitItemShowsTitleIdentityAndAlignment()
+{
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto panel = Panel();
+    TQueryEntry forward = ExampleHit();
+    forward.IsRevCompDirection = false;
+    panel->FillHitList({ExampleHit(), forward}, true, 0);
+    const THitListModel& model = *panel->QueryResultModel;
+
+    QCOMPARE(model.data(model.index(0)).toString(),
+             QStringLiteral("[ID=17] R\u25C4- read_17 origin=5"));
+    QCOMPARE(model.data(model.index(1)).toString(),
+             QStringLiteral("[ID=17] F-\u25BA read_17 origin=5"));
+    QCOMPARE(model.data(model.index(0), THitListModel::DescriptionRole).toString(),
+             QStringLiteral("Identity = 83,33%\nMatches/Mismatches: 5/1, Gaps: 1/0"));
+    QCOMPARE(model.data(model.index(0), THitListModel::AlignmentRole).toString(),
+             QStringLiteral("Query        3 GT-ACG      7\n"
+                            "Fit            ||\u25CF|||\n"
+                            "Hit          1 GTTACG      6"));
+    QCOMPARE(model.myrecord(1).DB_FilePosition, int64_t{1234});
+
+    // Rows are painted by the delegate in a fixed-pitch font.
+    QVERIFY(QFontInfo(panel->QueryResultListBox->CurrentAlignmentFont()).fixedPitch());
+    const QSize size = panel->QueryResultListBox->visualRect(model.index(0)).size();
+    QVERIFY(size.height() >= THitListDelegate::ItemHeight);
+    QVERIFY(!panel->QueryResultListBox->grab().isNull());
+}
+
+void TQueryFrameTest::ctrlAAndMouseDriveTheExportButton()
+{
+    auto panel = Panel();
+    THitListView* list = panel->QueryResultListBox;
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QVERIFY(panel->ExportCornerButton->isHidden());
+
+    panel->FillHitList({ExampleHit(), ExampleHit(), ExampleHit()}, true, 0);
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QCOMPARE(list->SelectedRows(), (std::vector<int>{0, 1, 2}));
+    QVERIFY(!panel->ExportCornerButton->isHidden());
+
+    // Any other key hides it, even though the rows stay selected.
+    QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
+    QVERIFY(panel->ExportCornerButton->isHidden());
+    QVERIFY(!list->SelectedRows().empty());
+
+    // A mouse-up that finds a selected row shows it.
+    const QRect second = list->visualRect(panel->QueryResultModel->index(1));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      second.topLeft() + QPoint(30, 30));
+    QCOMPARE(list->SelectedRows(), std::vector<int>{1});
+    QVERIFY(!panel->ExportCornerButton->isHidden());
+
+    // The placeholder can be selected like any row.
+    panel->FillHitList({}, true, 0);
+    QVERIFY(list->SelectedRows().empty());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 5));
+    QCOMPARE(list->SelectedRows(), std::vector<int>{0});
+    QVERIFY(!panel->ExportCornerButton->isHidden());
+    list->clearSelection();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(20, list->viewport()->height() - 5));
+    QVERIFY(panel->ExportCornerButton->isHidden());
+}
+
+void TQueryFrameTest::ctrlCCopiesTheSelectedHitsAsShown()
+{
+    auto panel = Panel();
+    TQueryEntry second = ExampleHit();
+    second.DB_SeqId = 3;
+    second.IsRevCompDirection = false;
+    panel->FillHitList({ExampleHit(), second, ExampleHit()}, true, 0);
+    THitListView* list = panel->QueryResultListBox;
+    list->selectionModel()->select(panel->QueryResultModel->index(2), QItemSelectionModel::Select);
+    list->selectionModel()->select(panel->QueryResultModel->index(1), QItemSelectionModel::Select);
+    QApplication::clipboard()->clear();
+
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+
+    const QString hit3 = QStringLiteral("[ID=3] F-\u25BA read_17 origin=5\n"
+                                        "Identity = 83.33%\n"
+                                        "Matches/Mismatches: 5/1, Gaps: 1/0\n"
+                                        "Query        3 GT-ACG      7\n"
+                                        "Fit            ||\u25CF|||\n"
+                                        "Hit          1 GTTACG      6");
+    QCOMPARE(QApplication::clipboard()->text(),
+             hit3 + "\n\n" + panel->QueryResultModel->RowText(2));
+    QVERIFY(panel->QueryResultModel->RowText(2).startsWith(QStringLiteral("[ID=17] R\u25C4-")));
+}
+
+void TQueryFrameTest::exportWritesTheSelectedHitsInListOrder()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    auto panel = Panel();
+    std::vector<TQueryEntry> hits(3, ExampleHit());
+    for (int i = 0; i < 3; ++i) {
+        hits[i].DB_Name = data.Reads.toStdString();
+        hits[i].DB_FilePosition = data.ReadPositions[10 + i];
+        hits[i].DB_SampleName = "sample " + std::to_string(i);
+        hits[i].Offset1 = static_cast<uint32_t>(i);
+    }
+    panel->FillHitList(TQueryResult(hits), true, 0);
+    THitListView* list = panel->QueryResultListBox;
+    list->selectionModel()->select(panel->QueryResultModel->index(2), QItemSelectionModel::Select);
+    list->selectionModel()->select(panel->QueryResultModel->index(0), QItemSelectionModel::Select);
+    const QString target = fTemp->path() + "/export.fa";
+    WriteText(target, "old content\n");
+    QString title;
+    WhenDialogShows(panel->SaveDialog1, [&](QFileDialog& aDialog) {
+        title = aDialog.windowTitle();
+        ChooseFiles(aDialog, {target});
+    });
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+
+    panel->ExportCornerButton->show();
+    QTest::mouseClick(panel->ExportCornerButton, Qt::LeftButton);
+    QVERIFY(finished.wait(SearchTimeoutMs));
+
+    QCOMPARE(title, QStringLiteral("Save sequences"));
+    QCOMPARE(ReadLines(target),
+             (QStringList{">" + QString::fromStdString(data.ReadNames[10]), "ACGT-ACGT",
+                          ">sample 0", "--GTTACG", ">" + QString::fromStdString(data.ReadNames[12]),
+                          "--ACGT-ACGT", ">sample 2", "--GTTACG", ""}));
+    QVERIFY(fMessages->Raw().empty());
+}
+
+void TQueryFrameTest::exportOfThePlaceholderWritesEmptyRecords()
+{
+    auto panel = Panel();
+    panel->FillHitList({}, true, 0);
+    QTest::keyClick(panel->QueryResultListBox, Qt::Key_A, Qt::ControlModifier);
+    const QString target = fTemp->path() + "/empty.fa";
+    WhenDialogShows(panel->SaveDialog1,
+                    [&](QFileDialog& aDialog) { ChooseFiles(aDialog, {target}); });
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+
+    QTest::mouseClick(panel->ExportCornerButton, Qt::LeftButton);
+    QVERIFY(finished.wait(SearchTimeoutMs));
+
+    QCOMPARE(ReadLines(target), (QStringList{">", "", ">", "", ""}));
+    // The reader's message came from the export thread and was shown on the UI thread.
+    QCOMPARE(fMessages->Raw(), std::vector<std::string>{"Could not read or find file: \r\n"});
+    QCOMPARE(fMessages->Shown, QStringList{"Could not read or find file: \n"});
+    QVERIFY(fMessages->ShownOnUiThread);
+}
+
+void TQueryFrameTest::searchButtonOfAHitAsksForANewSearch()
+{
+    auto panel = Panel();
+    TQueryEntry second = ExampleHit();
+    second.DB_SeqId = 99;
+    panel->FillHitList({ExampleHit(), second}, true, 0);
+    THitListView* list = panel->QueryResultListBox;
+    QSignalSpy requested(panel.get(), &TQueryFrame1::SearchRequested);
+    const QRect row = list->visualRect(panel->QueryResultModel->index(1));
+
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      THitListDelegate::SearchButtonRect(row).center());
+
+    QCOMPARE(requested.count(), 1);
+    QCOMPARE(requested.front().front().value<TQueryEntry>().DB_SeqId, int64_t{99});
+    // The button is not a row: the selection and the Export button stay as they were.
+    QVERIFY(list->SelectedRows().empty());
+    QVERIFY(panel->ExportCornerButton->isHidden());
+}
+
+void TQueryFrameTest::windowStaysResponsiveDuringAnIndexBuild()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const QString large = MakeLargeDatabase(fTemp->path());
+    auto panel = Panel(data.Query, {large});
+    TIndexBuildGate gate;
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), SearchTimeoutMs);
+    // The search thread is held inside the index build; the UI thread still runs its timers,
+    // shows the engine's texts and takes input, but no second search.
+    bool timerFired = false;
+    QTimer::singleShot(1, [&] { timerFired = true; });
+    QTRY_VERIFY(timerFired);
+    QTRY_VERIFY(panel->ProgressLabel->text().contains(QStringLiteral("Indexing")));
+    QVERIFY(panel->ProgressIndicator->isVisible());
+    QTest::keyClicks(panel->EditMinMatchCount, QStringLiteral("0"));
+    QCOMPARE(panel->EditMinMatchCount->text(), QStringLiteral("700"));
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    panel->QueryButtonClick();
+    QCOMPARE(finished.count(), 0);
+
+    gate.Release();
+    QVERIFY(finished.wait(SearchTimeoutMs));
+    QCOMPARE(finished.count(), 1);
+    QTest::qWait(50);
+    QCOMPARE(finished.count(), 1);
+    QVERIFY(QFile::exists(fTemp->path() + "/large.kvidx"));
+}
+
+void TQueryFrameTest::destroyingAWorkingPanelStopsItsSearch()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const QString large = MakeLargeDatabase(fTemp->path());
+    auto panel = Panel(data.Query, {large});
+    TIndexBuildGate gate;
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(gate.Reached(), SearchTimeoutMs);
+
+    // The owner should wait for WorkFinished; a panel destroyed anyway stops its search and
+    // waits for its thread (the UI thread is blocked meanwhile, so another thread opens the
+    // gate), and nothing reaches the destroyed panel afterwards.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        gate.Release();
+    });
+    panel.reset();
+    opener.join();
+    QTest::qWait(100);
+}
+
+QTEST_MAIN(TQueryFrameTest)
+#include "QueryFrame_test.moc"
