@@ -684,11 +684,15 @@ struct TKVIndex::TChunk
     std::size_t ByteLimit = 0;    // Flush when Bytes() reaches it
     std::size_t SnapshotStep = 0; // occurrences between snapshots
     std::size_t NextSnapshot = 0;
+    std::size_t fPeakBytes = 0;
 
     std::size_t Bytes() const { return Kmers.size() * 2 + RecordEnd.size() * 4; }
+    // The most bytes the chunk has held: its pages stay taken when it is emptied.
+    std::size_t PeakBytes() const { return std::max(Bytes(), fPeakBytes); }
 
     void Clear(uint32_t aFirstID)
     {
+        fPeakBytes = PeakBytes();
         FirstID = aFirstID;
         Kmers.clear();
         RecordEnd.clear();
@@ -822,9 +826,17 @@ TKVIndex::TKVIndex()
     : IndexLength(1)
     , fChunk(std::make_unique<TChunk>())
     , fBuffers(std::make_unique<TBuffers>())
+    , fPairCodes(65536)
 {
     for (uint16_t i = 0; i < kmerSize; ++i) {
         IndexLength *= 4;
+    }
+    for (unsigned first = 0; first < 256; ++first) {
+        for (unsigned second = 0; second < 256; ++second) {
+            fPairCodes[first << 8 | second] =
+                static_cast<uint8_t>(Bit8CharToBit2ByteIndexed(static_cast<char>(first)) * 4 +
+                                     Bit8CharToBit2ByteIndexed(static_cast<char>(second)));
+        }
     }
 }
 
@@ -1017,12 +1029,11 @@ void TKVIndex::Add_Sequence_kmers_to_Index(const std::string& aSequence, uint32_
     uint16_t* out = chunk.Kmers.data() + first;
     uint32_t* counts = chunk.Counts.data();
     const auto* letters = reinterpret_cast<const unsigned char*>(aSequence.data());
-    const uint8_t* code = CharToBit2ByteLookUp.data();
+    const uint8_t* pair = fPairCodes.data();
     for (std::size_t j = 0; j < count; ++j, letters += 8) {
         const uint16_t kmerVal = static_cast<uint16_t>(
-            (code[letters[0]] << 14) | (code[letters[1]] << 12) | (code[letters[2]] << 10) |
-            (code[letters[3]] << 8) | (code[letters[4]] << 6) | (code[letters[5]] << 4) |
-            (code[letters[6]] << 2) | code[letters[7]]);
+            (pair[letters[0] << 8 | letters[1]] << 12) | (pair[letters[2] << 8 | letters[3]] << 8) |
+            (pair[letters[4] << 8 | letters[5]] << 4) | pair[letters[6] << 8 | letters[7]]);
         out[j] = kmerVal;
         ++counts[kmerVal];
     }
@@ -1048,7 +1059,7 @@ void TKVIndex::Flush()
     fRuns.push_back(run);
     fRunCount = static_cast<uint32_t>(fRuns.size());
 
-    TBlockWriter file(run.FileName, fBuffers->Memory, ImageBudget() / 2);
+    TBlockWriter file(run.FileName, fBuffers->Memory, BufferCapacity());
     const auto ranges =
         PlanRanges(file.Capacity(), [&](uint32_t k) { return uint64_t{chunk.Counts[k]} * 8; });
     std::vector<char*> cursors;
@@ -1075,6 +1086,14 @@ void TKVIndex::Flush()
     }
     file.Finish(false);
     chunk.Clear(nextID);
+}
+
+std::size_t TKVIndex::BufferCapacity() const
+{
+    // What the chunk leaves of the budget, in two buffers: the fewer and larger the images, the
+    // fewer passes over the chunk. Capped, since fresh pages cost time as well.
+    const std::size_t chunk = std::min(fChunk->PeakBytes(), fMemoryBudget / 2);
+    return std::min((fMemoryBudget - chunk) / 2, fMemoryBudget / 4);
 }
 
 void TKVIndex::ScatterInParallel(const TChunk& aChunk,
@@ -1185,7 +1204,7 @@ void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName, uint
         }
     }
 
-    TBlockWriter index(IndexTempFileName, fBuffers->Memory, ImageBudget() / 2);
+    TBlockWriter index(IndexTempFileName, fBuffers->Memory, BufferCapacity());
     index.Write(head.data(), head.size());
     {
         TFileStream positions(SEQUENCEIndexFileName, TFileStream::TMode::Read);

@@ -108,10 +108,10 @@ public:
     // database uses its result. Default: every database is indexed anew.
     void SkipCurrentIndexes(bool aSkip) { fSkipCurrent = aSkip; }
 
-    // Bytes for the occurrences in memory: half holds them as read (2 bytes each, 4 per record),
-    // a third sorts them for a run file or the index, in two buffers of which one is written
-    // while the other is filled. Larger budgets mean fewer run files and fewer passes over the
-    // occurrences. Minimum 64 KiB.
+    // Bytes for the occurrences in memory: up to half holds them as read (2 bytes each, 4 per
+    // record); what that leaves sorts them for a run file or the index, in two buffers of which
+    // one is written while the other is filled. Larger budgets mean fewer run files and fewer
+    // passes over the occurrences. Minimum 64 KiB.
     void SetMemoryBudget(std::size_t aBytes);
 
     // Indexes every database added, in order, and returns when every index file is complete.
@@ -129,7 +129,8 @@ private:
     struct TBuffers;
 
     std::size_t ChunkBudget() const { return fMemoryBudget / 2; }
-    std::size_t ImageBudget() const { return fMemoryBudget / 3; }
+    // The size of each of the two buffers in which images are put together.
+    std::size_t BufferCapacity() const;
     void Report(const std::string& aString);
     void IndexDatabase(const std::string& aDBFileName);
     void SetFilePaths(const std::string& aSequenceFileName);
@@ -159,6 +160,9 @@ private:
     std::size_t fMemoryBudget = DefaultMemoryBudget;
     std::unique_ptr<TChunk> fChunk; // the occurrences not yet in a run file
     std::unique_ptr<TBuffers> fBuffers;
+    // The 2-bit codes of two letters at once (first letter in the high byte): a k-mer value
+    // from four look-ups.
+    std::vector<uint8_t> fPairCodes;
     std::vector<TRun> fRuns;
     uint32_t fRunCount = 0;
 };
