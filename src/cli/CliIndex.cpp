@@ -171,9 +171,11 @@ int RunIndex(const TIndexOptions& aOptions)
 void AddIndexCommand(CLI::App& aApp)
 {
     auto options = std::make_shared<TIndexOptions>();
-    CLI::App* command = aApp.add_subcommand(
-        "index", "Build the k-mer index (.kvidx) beside each database; an index that is older "
-                 "than its database is rebuilt, an up-to-date one is only checked");
+    CLI::App* command =
+        aApp.add_subcommand("index", "Build the k-mer index (.kvidx) beside each database");
+    command->footer("An index older than its database is rebuilt; an up-to-date one is only "
+                    "checked.\nThe build stays under 1 GB of memory and uses a temporary "
+                    "\"idx\" folder beside the database.");
     command->add_flag("-f,--force", options->Force, "Rebuild the index even when it is up to date");
     command->add_option("DB", options->Databases, "FASTA or FASTQ database files")
         ->required()
