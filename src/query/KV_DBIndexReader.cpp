@@ -233,6 +233,37 @@ int64_t TDBIndexReader::GetFilePosition(uint32_t aID)
     return position;
 }
 
+void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs, std::span<int64_t> aPositions)
+{
+    // Table entries read at once at most (64 KB).
+    constexpr uint32_t Stretch = 8192;
+    std::vector<int64_t> table;
+    uint32_t tableFirst = 0;
+    for (std::size_t i = 0; i < aIDs.size() && i < aPositions.size(); ++i) {
+        const uint32_t id = aIDs[i];
+        if (id < tableFirst || id - tableFirst >= table.size()) {
+            uint32_t last = id;
+            for (std::size_t j = i + 1; j < aIDs.size() && aIDs[j] > last && aIDs[j] - id < Stretch;
+                 ++j) {
+                last = aIDs[j];
+            }
+            table.clear();
+            if (last > id && last < SequenceCount) {
+                table.resize(last - id + 1);
+                const std::size_t got = IndexFileStream->ReadAt(
+                    OffsetPart2 + 8 * int64_t{id}, table.data(), table.size() * sizeof(int64_t));
+                table.resize(got / sizeof(int64_t));
+                tableFirst = id;
+            }
+        }
+        if (id >= tableFirst && id - tableFirst < table.size() && table[id - tableFirst] >= 0) {
+            aPositions[i] = table[id - tableFirst];
+        } else {
+            aPositions[i] = GetFilePosition(id); // one read, and the error it may raise
+        }
+    }
+}
+
 void TDBIndexReader::GetKmers(uint16_t akmerVal, uint32_t& aKmerCount, TIndexColArray& aEntry)
 {
     aKmerCount = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ public:
     // The byte position in the database of the header line of sequence aID. Throws TIndexError
     // when aID is not below SequenceCount or the stored position is negative.
     int64_t GetFilePosition(uint32_t aID);
+    // GetFilePosition of every ID of aIDs into the element of aPositions with the same index,
+    // with the same checks and errors. IDs that ascend and lie close together share one read.
+    void GetFilePositions(std::span<const uint32_t> aIDs, std::span<int64_t> aPositions);
 
     // Fills the first aKmerCount entries of aEntry with the occurrences of akmerVal, in the order
     // the builder met them. aEntry grows to exactly aKmerCount when it is shorter and never

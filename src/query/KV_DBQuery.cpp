@@ -19,6 +19,36 @@ std::string UpperCaseLetters(std::string_view aText)
     return result;
 }
 
+// The 4-bit codes of the database sequence, reverse complemented when asked. Characters
+// without a complement come out as gaps (code 0) and later count as such.
+void DatabaseSequenceToBit4(std::string_view aSequence2, bool aRevCompFlag, std::string& aOut)
+{
+    aOut.resize(aSequence2.size());
+    if (aRevCompFlag) {
+        std::transform(aSequence2.rbegin(), aSequence2.rend(), aOut.begin(), [](char c) {
+            return static_cast<char>(CharToBit4ByteLookUp[static_cast<uint8_t>(
+                Bit8CharToComplementaryBit8Char(UpperCaseLetter(c)))]);
+        });
+    } else {
+        std::transform(aSequence2.begin(), aSequence2.end(), aOut.begin(), [](char c) {
+            return static_cast<char>(CharToBit4ByteLookUp[static_cast<uint8_t>(c)]);
+        });
+    }
+}
+
+std::string UpperCaseDatabaseSequence(std::string_view aSequence2, bool aRevCompFlag)
+{
+    std::string upperCase = UpperCaseLetters(aSequence2);
+    return aRevCompFlag ? Bit8StringToBit8RevCompString(upperCase) : upperCase;
+}
+
+// Written as "not at least" so that a not-a-number on either side rejects the pair.
+bool ChainAccepted(float aSimilarity, float aMinMatchPercent, const TSequenceDiagonalArray& aChain)
+{
+    return static_cast<double>(aSimilarity) >= static_cast<double>(aMinMatchPercent) &&
+           !aChain.empty();
+}
+
 // Inserts aCount gaps behind the first aKeep characters (all of them if there are fewer).
 void InsertGaps(std::string& aText, int64_t aKeep, int64_t aCount)
 {
@@ -77,32 +107,46 @@ bool TKVQuery::MakeAlignment(std::string_view aSequence1,
     // upper-cased texts are made only for an alignment that is kept.
     const std::string bit4Sequence1 = Bit8StringToBit4String(aSequence1);
     std::string bit4Sequence2;
-    if (aRevCompFlag) {
-        // Characters without a complement come out as gaps (code 0) and later count as such.
-        bit4Sequence2.resize(aSequence2.size());
-        std::transform(aSequence2.rbegin(), aSequence2.rend(), bit4Sequence2.begin(), [](char c) {
-            return static_cast<char>(CharToBit4ByteLookUp[static_cast<uint8_t>(
-                Bit8CharToComplementaryBit8Char(UpperCaseLetter(c)))]);
-        });
-    } else {
-        bit4Sequence2 = Bit8StringToBit4String(aSequence2);
-    }
+    DatabaseSequenceToBit4(aSequence2, aRevCompFlag, bit4Sequence2);
     float obtainedPercentSimilarity = 0;
     const TSequenceDiagonalArray diags =
         Bit4DiagonalFinder(bit4Sequence1, bit4Sequence2, aMinOverlap, aMinMatchPercent,
                            static_cast<uint16_t>(aMatrixSize), obtainedPercentSimilarity);
-    // Written as "not at least" so that a not-a-number on either side rejects the pair.
-    if (!(static_cast<double>(obtainedPercentSimilarity) >=
-          static_cast<double>(aMinMatchPercent)) ||
-        diags.empty()) {
+    if (!ChainAccepted(obtainedPercentSimilarity, aMinMatchPercent, diags)) {
         return false;
     }
-    std::string aSequenceUpperCase2 = UpperCaseLetters(aSequence2);
-    if (aRevCompFlag) {
-        aSequenceUpperCase2 = Bit8StringToBit8RevCompString(aSequenceUpperCase2);
+    AlignedSequences = AlignAlongDiagonals(
+        UpperCaseLetters(aSequence1), UpperCaseDatabaseSequence(aSequence2, aRevCompFlag), diags);
+    return true;
+}
+
+TQueryAligner::TQueryAligner(std::string_view aSequence1,
+                             uint32_t aMinOverlap,
+                             float aMinMatchPercent,
+                             uint32_t aMatrixSize)
+    : fUpperCase1(UpperCaseLetters(aSequence1))
+    , fMinMatchPercent(aMinMatchPercent)
+    , fFinder(Bit8StringToBit4String(aSequence1),
+              aMinOverlap,
+              aMinMatchPercent,
+              static_cast<uint16_t>(aMatrixSize))
+{
+}
+
+bool TQueryAligner::Align(std::string_view aSequence2,
+                          bool aRevCompFlag,
+                          TAlignedSequences& AlignedSequences,
+                          TScratch& aScratch) const
+{
+    DatabaseSequenceToBit4(aSequence2, aRevCompFlag, aScratch.Bit4Sequence2);
+    float obtainedPercentSimilarity = 0;
+    fFinder.Find(aScratch.Bit4Sequence2, aScratch.Diagonals, obtainedPercentSimilarity,
+                 aScratch.Finder);
+    if (!ChainAccepted(obtainedPercentSimilarity, fMinMatchPercent, aScratch.Diagonals)) {
+        return false;
     }
-    AlignedSequences =
-        AlignAlongDiagonals(UpperCaseLetters(aSequence1), aSequenceUpperCase2, diags);
+    AlignedSequences = AlignAlongDiagonals(
+        fUpperCase1, UpperCaseDatabaseSequence(aSequence2, aRevCompFlag), aScratch.Diagonals);
     return true;
 }
 

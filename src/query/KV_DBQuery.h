@@ -35,12 +35,47 @@ TAlignedSequences AlignAlongDiagonals(std::string_view aSequence1,
                                       std::string_view aSequence2,
                                       const TSequenceDiagonalArray& aDiagonals);
 
-// The k-mer evidence for one database sequence during the k-mer pass of a search. Only the
-// tandem counts decide about candidates, so they are kept as running counts instead of the
-// offset lists they are counted over: a pair of neighbouring offsets counts when they differ.
+// MakeAlignment of one query against many database sequences, with the query's working forms
+// made once (TQueryDiagonalFinder) and candidates that provably miss aMinMatchPercent given up
+// early. Immutable after construction: any number of threads may call Align at once, each with
+// its own scratch.
+class TQueryAligner
+{
+public:
+    TQueryAligner(std::string_view aSequence1,
+                  uint32_t aMinOverlap,
+                  float aMinMatchPercent,
+                  uint32_t aMatrixSize);
+
+    // Working memory of Align: one per thread, reused by every call.
+    struct TScratch
+    {
+        std::string Bit4Sequence2;
+        TSequenceDiagonalArray Diagonals;
+        TDiagonalFinderScratch Finder;
+    };
+
+    // Exactly TKVQuery::MakeAlignment(aSequence1, aSequence2, aRevCompFlag, aMinOverlap,
+    // aMinMatchPercent, aMatrixSize, AlignedSequences): true with the alignment, or false with
+    // AlignedSequences untouched.
+    bool Align(std::string_view aSequence2,
+               bool aRevCompFlag,
+               TAlignedSequences& AlignedSequences,
+               TScratch& aScratch) const;
+
+private:
+    std::string fUpperCase1;
+    float fMinMatchPercent;
+    TQueryDiagonalFinder fFinder;
+};
+
+// The k-mer evidence for one database sequence during the k-mer pass of a search, kept in an
+// array indexed by sequence ID. Only the tandem counts decide about candidates, so they are kept
+// as running counts instead of the offset lists they are counted over: a pair of neighbouring
+// offsets counts when they differ. Offsets start at 1, so a sequence without any occurrence has
+// both last offsets 0.
 struct TMatchEntry
 {
-    uint32_t SeqID = 0;
     uint32_t ForwardLastOffset = 0;  // the last forward offset appended, 0 while there is none
     uint32_t RevCompLastOffset = 0;  // likewise for the reverse-complement offsets
     uint32_t ForwardTandemCount = 0; // neighbouring forward offsets that differ
@@ -134,7 +169,8 @@ private:
     void DrainHandOvers(TSearchContext& aContext);
 
     std::unique_ptr<TDBIndexReader> DBIndexReader;
-    std::unique_ptr<TRandomSequenceReader> RandomSequenceReader1;
+    // Shared with the alignment tasks of its database, which read their records through it.
+    std::shared_ptr<TRandomSequenceReader> RandomSequenceReader1;
     TIndexProgressEventType fProgressEvent;
     TStopwatch StopWatch;
     std::vector<std::string> DatabaseFile;

@@ -1,37 +1,87 @@
 // The search of the query engine: k-mer pass, candidate selection, parallel alignment, hit list.
 
-#include "query/KV_DBQuery.h"
-
 #include "platform/KV_TaskPool.h"
+#include "query/KV_DBQuery.h"
 #include "sequence/KV_FileHelper.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <sys/mman.h>
 #include <thread>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// One candidate record on its way to an alignment task.
+// A candidate as the k-mer pass selects it: its sequence ID and the direction to align.
+struct TCandidateRef
+{
+    uint32_t ID = 0;
+    bool RevComp = false;
+};
+
+// One candidate on its way to an alignment task. Records are read by the task itself where the
+// reader can do so from any thread; otherwise the calling thread reads them into Sample.
 struct TCandidate
 {
     uint32_t ID = 0;
-    int64_t FilePosition = 0;
     bool RevComp = false;
+    int64_t FilePosition = 0;
     TSimpleSequenceSample Sample;
 };
 
 // Candidates go to the tasks in batches: one task per read would cost more in scheduling than
-// many of the alignments it runs. A batch closes at this many candidates or bases.
+// many of the alignments it runs. A batch closes at this many candidates, or, when the calling
+// thread reads the records, at this many bases.
 constexpr std::size_t BatchCandidates = 64;
 constexpr std::size_t BatchBases = 256 * 1024;
+
+// The k-mer evidence of every database sequence, indexed by sequence ID, zeroed. Zeroed memory
+// of this size comes fresh from the system, so pages that the k-mer pass never touches cost
+// nothing; large pages, where the system gives them on request, spare the address translations
+// of a pass that touches the array all over.
+class TMatchArray
+{
+public:
+    explicit TMatchArray(std::size_t aCount)
+        : fEntries(static_cast<TMatchEntry*>(
+              std::calloc(std::max<std::size_t>(aCount, 1), sizeof(TMatchEntry))))
+    {
+        if (fEntries == nullptr) {
+            throw std::bad_alloc();
+        }
+        constexpr uintptr_t largePage = uintptr_t{2} << 20;
+        const auto begin = reinterpret_cast<uintptr_t>(fEntries);
+        const uintptr_t end = begin + aCount * sizeof(TMatchEntry);
+        const uintptr_t alignedBegin = (begin + largePage - 1) & ~(largePage - 1);
+        if (end > alignedBegin + largePage) {
+            ::madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_HUGEPAGE);
+        }
+    }
+    ~TMatchArray() { std::free(fEntries); }
+    TMatchArray(const TMatchArray&) = delete;
+    TMatchArray& operator=(const TMatchArray&) = delete;
+
+    TMatchEntry& operator[](std::size_t aID) { return fEntries[aID]; }
+
+private:
+    TMatchEntry* fEntries;
+};
+
+bool IsCandidate(const TMatchEntry& aEntry)
+{
+    return aEntry.ForwardTandemCount >= TKVQuery::fitkmerCount ||
+           aEntry.RevCompTandemCount >= TKVQuery::fitkmerCount;
+}
 
 } // namespace
 
 struct TKVQuery::TSearchContext
 {
     std::string Sequence;
+    // Made once per search, shared read-only by all tasks.
+    std::unique_ptr<const TQueryAligner> Aligner;
     uint32_t MinLCSlength = 0;
     uint32_t MinMatches = 0;
     float MinMatchPercent = 0;
@@ -64,14 +114,13 @@ void TKVQuery::Report(const std::string& aString)
 void TKVQuery::SetSequenceDatabase(const std::string& aSequenceFileName)
 {
     DBIndexReader = std::make_unique<TDBIndexReader>(aSequenceFileName, fProgressEvent);
-    RandomSequenceReader1 = std::make_unique<TRandomSequenceReader>(aSequenceFileName);
+    RandomSequenceReader1 = std::make_shared<TRandomSequenceReader>(aSequenceFileName);
 }
 
 int32_t TKVQuery::QueryListSort(const TQueryEntry& Item1, const TQueryEntry& Item2)
 {
-    return static_cast<int32_t>(
-        std::lround((static_cast<double>(Item2.Matches) - static_cast<double>(Item1.Matches)) *
-                    100));
+    return static_cast<int32_t>(std::lround(
+        (static_cast<double>(Item2.Matches) - static_cast<double>(Item1.Matches)) * 100));
 }
 
 TQueryResult TKVQuery::Start(const std::string& aSequence,
@@ -95,6 +144,8 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
     }
     StopWatch.Start();
     QueryResultList.clear();
+    context.Aligner =
+        std::make_unique<TQueryAligner>(aSequence, aMinLCSlength, aMinMatchPercent, aMatrixSize);
 
     std::exception_ptr error;
     try {
@@ -171,54 +222,150 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     const std::string& databaseName = DatabaseFile[aDatabaseIndex];
     Report("Querying database: " + ExtractFileName(databaseName));
     SetSequenceDatabase(databaseName);
+    const uint32_t sequenceCount = DBIndexReader->SequenceCount;
 
-    // The k-mer pass: every window of the query, forward and reverse complement.
-    std::vector<int64_t> HitSequenceIdx(DBIndexReader->SequenceCount, -1);
-    std::vector<TMatchEntry> MatchArray;
-    TIndexColArray Indexed_kmer(1024);
-    auto addOccurrences = [&](uint32_t aCount, bool aRevComp) {
-        for (uint32_t j = 0; j < aCount; ++j) {
-            const TIndexCol& occurrence = Indexed_kmer[j];
-            int64_t& index = HitSequenceIdx[occurrence.ID];
-            if (index < 0) {
-                index = static_cast<int64_t>(MatchArray.size());
-                MatchArray.push_back(TMatchEntry{occurrence.ID, 0, 0, 0, 0});
+    // The k-mer pass: every window of the query, forward and reverse complement. The evidence
+    // is indexed by sequence ID; the IDs are also kept in the order of their first occurrence,
+    // the order in which candidates are reported.
+    std::vector<uint32_t> firstHitOrder;
+    std::vector<TCandidateRef> candidates;
+    {
+        TMatchArray matches(sequenceCount);
+        firstHitOrder.reserve(sequenceCount);
+        TIndexColArray Indexed_kmer(1024);
+        const auto addOccurrences = [&](uint32_t aCount, bool aRevComp) {
+            for (uint32_t j = 0; j < aCount; ++j) {
+                const TIndexCol& occurrence = Indexed_kmer[j];
+                TMatchEntry& entry = matches[occurrence.ID];
+                if ((entry.ForwardLastOffset | entry.RevCompLastOffset) == 0) {
+                    firstHitOrder.push_back(occurrence.ID);
+                }
+                uint32_t& last = aRevComp ? entry.RevCompLastOffset : entry.ForwardLastOffset;
+                uint32_t& tandem = aRevComp ? entry.RevCompTandemCount : entry.ForwardTandemCount;
+                tandem += last != 0 && last != occurrence.Offset ? 1 : 0;
+                last = occurrence.Offset;
             }
-            TMatchEntry& entry = MatchArray[static_cast<std::size_t>(index)];
-            uint32_t& last = aRevComp ? entry.RevCompLastOffset : entry.ForwardLastOffset;
-            uint32_t& tandem = aRevComp ? entry.RevCompTandemCount : entry.ForwardTandemCount;
-            if (last != 0 && last != occurrence.Offset) {
-                ++tandem;
+        };
+        const std::string& query = aContext.Sequence;
+        if (query.size() >= kmerSize) {
+            uint32_t kmerVal = Bit8CharToBit2ByteIndexed(query[0]);
+            for (uint32_t i = 1; i <= kmerSize - 2; ++i) {
+                kmerVal = kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[i]);
             }
-            last = occurrence.Offset;
+            uint32_t kmerCount = 0;
+            for (std::size_t kmerPos = 1; kmerPos + kmerSize - 1 <= query.size(); ++kmerPos) {
+                if (fCancelled) {
+                    return;
+                }
+                kmerVal = (kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[kmerPos + kmerSize - 2])) &
+                          0xFFFF;
+                DBIndexReader->GetKmers(static_cast<uint16_t>(kmerVal), kmerCount, Indexed_kmer);
+                addOccurrences(kmerCount, false);
+                DBIndexReader->GetKmers(RevCompOfKmer[kmerVal], kmerCount, Indexed_kmer);
+                addOccurrences(kmerCount, true);
+            }
         }
-    };
-    const std::string& query = aContext.Sequence;
-    if (query.size() >= kmerSize) {
-        uint32_t kmerVal = Bit8CharToBit2ByteIndexed(query[0]);
-        for (uint32_t i = 1; i <= kmerSize - 2; ++i) {
-            kmerVal = kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[i]);
-        }
-        uint32_t kmerCount = 0;
-        for (std::size_t kmerPos = 1; kmerPos + kmerSize - 1 <= query.size(); ++kmerPos) {
-            if (fCancelled) {
-                return;
+
+        // Candidates: enough neighbouring occurrences at differing offsets in one direction;
+        // aligned forward only when the forward evidence is stronger.
+        std::erase_if(firstHitOrder, [&](uint32_t aID) { return !IsCandidate(matches[aID]); });
+        firstHitOrder.shrink_to_fit();
+        // They are read and aligned in ID order, which is file order: records that lie close
+        // together are read together. The order of the hits does not depend on it.
+        candidates.reserve(firstHitOrder.size());
+        const auto addCandidate = [&](uint32_t aID) {
+            const TMatchEntry& entry = matches[aID];
+            candidates.push_back({aID, !(entry.ForwardTandemCount > entry.RevCompTandemCount)});
+        };
+        if (firstHitOrder.size() < sequenceCount / 64) {
+            std::vector<uint32_t> ids = firstHitOrder;
+            std::sort(ids.begin(), ids.end());
+            std::for_each(ids.begin(), ids.end(), addCandidate);
+        } else {
+            for (uint32_t id = 0; id < sequenceCount; ++id) {
+                if (IsCandidate(matches[id])) {
+                    addCandidate(id);
+                }
             }
-            kmerVal = (kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[kmerPos + kmerSize - 2])) &
-                      0xFFFF;
-            DBIndexReader->GetKmers(static_cast<uint16_t>(kmerVal), kmerCount, Indexed_kmer);
-            addOccurrences(kmerCount, false);
-            DBIndexReader->GetKmers(RevCompOfKmer[kmerVal], kmerCount, Indexed_kmer);
-            addOccurrences(kmerCount, true);
         }
     }
-    HitSequenceIdx = {};
 
-    // Candidates: enough neighbouring occurrences at differing offsets in one direction.
+    // Every candidate is reported, in the order of its first k-mer occurrence, as the work
+    // reaches it.
+    std::size_t reported = 0;
+    const auto reportUpTo = [&](std::size_t aCount) {
+        for (; reported < aCount && !fCancelled; ++reported) {
+            if (fProgressEvent) {
+                Report("Checking alignments, ID: " + std::to_string(firstHitOrder[reported]));
+            }
+        }
+    };
+
+    // Records are read inside the tasks when the reader can do so; a reader of UTF-16 text
+    // cannot, and then the calling thread reads them.
+    const std::shared_ptr<const TRandomSequenceReader> reader = RandomSequenceReader1;
+    const bool readInTasks = reader->ReadSamples({}, {});
+
+    const auto alignBatch = [this, &aContext, aDatabaseIndex, databaseName,
+                             readInTasks](std::vector<TCandidate>& aBatch,
+                                          const TRandomSequenceReader& aReader) {
+        TQueryAligner::TScratch scratch;
+        const auto align = [&](const TCandidate& aCandidate, const TSimpleSequenceSample& aSample) {
+            if (aContext.Stop || fCancelled) {
+                return false;
+            }
+            if (aSample.SSSeq.empty()) {
+                return true; // a record that cannot be read yields nothing
+            }
+            aContext.TaskCount.fetch_add(1);
+            TAlignedSequences alignment;
+            if (!aContext.Aligner->Align(aSample.SSSeq, aCandidate.RevComp, alignment, scratch)) {
+                return true;
+            }
+            THit hit;
+            TQueryEntry& entry = hit.Entry;
+            GetIdentity(alignment, entry.Matches, entry.Mismatches, entry.GapCount1,
+                        entry.GapCount2, entry.Identity);
+            // A not-a-number identity fails this comparison and is rejected.
+            if (!(static_cast<double>(entry.Identity) >=
+                  static_cast<double>(aContext.MinMatchPercent)) ||
+                entry.Matches < aContext.MinMatches) {
+                return true;
+            }
+            entry.DB_Name = databaseName;
+            entry.DB_SeqId = aCandidate.ID;
+            entry.DB_FilePosition = aCandidate.FilePosition;
+            entry.DB_SampleName = aSample.Name;
+            entry.Sequence1 = std::move(alignment.AlignedSequence1);
+            entry.Offset1 = alignment.Offset1;
+            entry.Sequence2 = std::move(alignment.AlignedSequence2);
+            entry.Offset2 = alignment.Offset2;
+            entry.IsRevCompDirection = aCandidate.RevComp;
+            hit.DatabaseIndex = aDatabaseIndex;
+            std::lock_guard lock(aContext.HandOverMutex);
+            aContext.HandOvers.push_back(std::move(hit));
+            return true;
+        };
+        if (!readInTasks) {
+            for (const TCandidate& candidate : aBatch) {
+                if (!align(candidate, candidate.Sample)) {
+                    return;
+                }
+            }
+            return;
+        }
+        std::vector<int64_t> positions(aBatch.size());
+        std::transform(aBatch.begin(), aBatch.end(), positions.begin(),
+                       [](const TCandidate& aCandidate) { return aCandidate.FilePosition; });
+        aReader.ReadSamples(positions, [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
+            return align(aBatch[aIndex], aSample);
+        });
+    };
+
     const std::size_t maxInFlight = 4 * std::max(1u, std::thread::hardware_concurrency());
     std::vector<TCandidate> batch;
     std::size_t batchBases = 0;
-    auto submit = [&] {
+    const auto submit = [&] {
         if (batch.empty()) {
             return;
         }
@@ -226,72 +373,51 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             DrainHandOvers(aContext);
         }
         DrainHandOvers(aContext);
-        aContext.Pool.Run([this, &aContext, aDatabaseIndex, databaseName,
-                           candidates = std::move(batch)] {
-            for (const TCandidate& candidate : candidates) {
-                if (aContext.Stop || fCancelled) {
-                    return;
-                }
-                aContext.TaskCount.fetch_add(1);
-                TAlignedSequences alignment;
-                if (!MakeAlignment(aContext.Sequence, candidate.Sample.SSSeq, candidate.RevComp,
-                                   aContext.MinLCSlength, aContext.MinMatchPercent,
-                                   aContext.MatrixSize, alignment)) {
-                    continue;
-                }
-                THit hit;
-                TQueryEntry& entry = hit.Entry;
-                GetIdentity(alignment, entry.Matches, entry.Mismatches, entry.GapCount1,
-                            entry.GapCount2, entry.Identity);
-                // A not-a-number identity fails this comparison and is rejected.
-                if (!(static_cast<double>(entry.Identity) >=
-                      static_cast<double>(aContext.MinMatchPercent)) ||
-                    entry.Matches < aContext.MinMatches) {
-                    continue;
-                }
-                entry.DB_Name = databaseName;
-                entry.DB_SeqId = candidate.ID;
-                entry.DB_FilePosition = candidate.FilePosition;
-                entry.DB_SampleName = candidate.Sample.Name;
-                entry.Sequence1 = std::move(alignment.AlignedSequence1);
-                entry.Offset1 = alignment.Offset1;
-                entry.Sequence2 = std::move(alignment.AlignedSequence2);
-                entry.Offset2 = alignment.Offset2;
-                entry.IsRevCompDirection = candidate.RevComp;
-                hit.DatabaseIndex = aDatabaseIndex;
-                std::lock_guard lock(aContext.HandOverMutex);
-                aContext.HandOvers.push_back(std::move(hit));
-            }
+        aContext.Pool.Run([alignBatch, reader, candidates = std::move(batch)]() mutable {
+            alignBatch(candidates, *reader);
         });
         batch = {};
         batchBases = 0;
     };
 
-    for (const TMatchEntry& entry : MatchArray) {
+    std::vector<uint32_t> ids;
+    std::vector<int64_t> positions;
+    for (std::size_t first = 0; first < candidates.size(); first += BatchCandidates) {
         if (fCancelled) {
             break;
         }
-        if (entry.ForwardTandemCount < fitkmerCount && entry.RevCompTandemCount < fitkmerCount) {
-            continue;
+        const std::size_t last = std::min(candidates.size(), first + BatchCandidates);
+        reportUpTo(last);
+        if (fCancelled) {
+            break;
         }
-        Report("Checking alignments, ID: " + std::to_string(entry.SeqID));
-        TCandidate candidate;
-        candidate.ID = entry.SeqID;
-        candidate.FilePosition = DBIndexReader->GetFilePosition(entry.SeqID);
-        candidate.RevComp = !(entry.ForwardTandemCount > entry.RevCompTandemCount);
-        // A fresh sample for every candidate: a record that cannot be read stays empty and
-        // yields nothing, instead of lending it the previous candidate's sequence.
-        RandomSequenceReader1->ReadSample(candidate.FilePosition, candidate.Sample);
-        if (candidate.Sample.SSSeq.empty()) {
-            continue;
+        ids.resize(last - first);
+        positions.resize(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            ids[i - first] = candidates[i].ID;
         }
-        batchBases += candidate.Sample.SSSeq.size();
-        batch.push_back(std::move(candidate));
-        if (batch.size() >= BatchCandidates || batchBases >= BatchBases) {
-            submit();
+        DBIndexReader->GetFilePositions(ids, positions);
+        for (std::size_t i = first; i < last; ++i) {
+            TCandidate candidate;
+            candidate.ID = candidates[i].ID;
+            candidate.RevComp = candidates[i].RevComp;
+            candidate.FilePosition = positions[i - first];
+            if (!readInTasks) {
+                // A fresh sample for every candidate: a record that cannot be read stays empty
+                // and yields nothing, instead of lending it the previous candidate's sequence.
+                RandomSequenceReader1->ReadSample(candidate.FilePosition, candidate.Sample);
+                if (candidate.Sample.SSSeq.empty()) {
+                    continue;
+                }
+                batchBases += candidate.Sample.SSSeq.size();
+            }
+            batch.push_back(std::move(candidate));
+            if (batch.size() >= BatchCandidates || batchBases >= BatchBases) {
+                submit();
+            }
         }
+        submit();
     }
-    submit();
     RandomSequenceReader1.reset();
     DBIndexReader.reset();
 }

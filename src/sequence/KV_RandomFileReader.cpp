@@ -2,7 +2,9 @@
 
 #include "platform/KV_Platform.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 
 namespace {
@@ -14,6 +16,214 @@ bool IsUtf16(TTextEncoding aEncoding)
 {
     return aEncoding == TTextEncoding::UTF16LE || aEncoding == TTextEncoding::UTF16BE;
 }
+
+// ReadSamples: records are parsed straight from stretches of the file read into memory.
+
+// A stretch of the file's bytes; AtEnd when it reaches the end of the file.
+struct TChunk
+{
+    int64_t Start = -1;
+    std::unique_ptr<char[]> Bytes;
+    std::size_t Capacity = 0;
+    std::size_t Size = 0;
+    bool AtEnd = false;
+    // The first LF (CR) at or after LFFrom (CRFrom), or Size: the records of one stretch are read
+    // in ascending order, so a line end found once serves every line up to it.
+    std::size_t NextLF = 0;
+    std::size_t LFFrom = SIZE_MAX;
+    std::size_t NextCR = 0;
+    std::size_t CRFrom = SIZE_MAX;
+
+    bool Holds(int64_t aPosition) const
+    {
+        return Start >= 0 && aPosition >= Start && aPosition < Start + static_cast<int64_t>(Size);
+    }
+};
+
+enum class TParse
+{
+    Done, // the sample is filled, or stays untouched where ReadSample leaves it so
+    More  // the stretch ends before the record does: read a longer one
+};
+
+// The lines of a stretch from a given offset, ended exactly as TLineReader ends them: at LF,
+// CRLF or a lone CR, the file's last line without a line end. More when the stretch ends before
+// the answer is known.
+class TChunkLines
+{
+public:
+    enum class TResult
+    {
+        Line,
+        End,
+        More
+    };
+
+    TChunkLines(TChunk& aChunk, std::size_t aFrom)
+        : fChunk(aChunk)
+        , fData(aChunk.Bytes.get())
+        , fSize(aChunk.Size)
+        , fAtEnd(aChunk.AtEnd)
+        , fPos(aFrom)
+    {
+    }
+
+    TResult Peek(char& aByte) const
+    {
+        if (fPos < fSize) {
+            aByte = fData[fPos];
+            return TResult::Line;
+        }
+        return fAtEnd ? TResult::End : TResult::More;
+    }
+
+    TResult Next(std::string_view& aLine)
+    {
+        if (fPos >= fSize) {
+            return fAtEnd ? TResult::End : TResult::More;
+        }
+        const std::size_t stop = std::min(Next('\n', fChunk.NextLF, fChunk.LFFrom),
+                                          Next('\r', fChunk.NextCR, fChunk.CRFrom));
+        if (stop == fSize) {
+            if (!fAtEnd) {
+                return TResult::More;
+            }
+            aLine = std::string_view(fData + fPos, fSize - fPos);
+            fPos = fSize;
+            return TResult::Line;
+        }
+        // A CR as the last byte may be the first half of a CRLF.
+        if (fData[stop] == '\r' && stop + 1 == fSize && !fAtEnd) {
+            return TResult::More;
+        }
+        aLine = std::string_view(fData + fPos, stop - fPos);
+        fPos = stop + 1;
+        if (fData[stop] == '\r' && fPos < fSize && fData[fPos] == '\n') {
+            ++fPos;
+        }
+        return TResult::Line;
+    }
+
+    TResult Skip()
+    {
+        std::string_view line;
+        return Next(line);
+    }
+
+private:
+    // The first aChar at or after the current position; cached in the stretch, so that one with
+    // a single kind of line end is not searched again for the other on every line.
+    std::size_t Next(char aChar, std::size_t& aNext, std::size_t& aFrom) const
+    {
+        if (aFrom <= fPos && fPos <= aNext) {
+            return aNext;
+        }
+        const void* hit = std::memchr(fData + fPos, aChar, fSize - fPos);
+        aNext = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - fData) : fSize;
+        aFrom = fPos;
+        return aNext;
+    }
+
+    TChunk& fChunk;
+    const char* fData;
+    std::size_t fSize;
+    bool fAtEnd;
+    std::size_t fPos;
+};
+
+using TLine = TChunkLines::TResult;
+
+TParse ParseFastaRecord(TChunkLines& aLines, TSimpleSequenceSample& aSample)
+{
+    char first;
+    for (;;) {
+        const TLine peeked = aLines.Peek(first);
+        if (peeked == TLine::More) {
+            return TParse::More;
+        }
+        if (peeked == TLine::End) {
+            return TParse::Done;
+        }
+        if (first == '>') {
+            break;
+        }
+        if (aLines.Skip() == TLine::More) {
+            return TParse::More;
+        }
+    }
+    std::string_view line;
+    if (aLines.Next(line) == TLine::More) {
+        return TParse::More;
+    }
+    aSample.Name.assign(line.substr(1));
+    aSample.SSSeq.clear();
+    for (;;) {
+        const TLine peeked = aLines.Peek(first);
+        if (peeked != TLine::Line) {
+            return peeked == TLine::More ? TParse::More : TParse::Done;
+        }
+        if (first == '>') {
+            return TParse::Done;
+        }
+        if (aLines.Next(line) == TLine::More) {
+            return TParse::More;
+        }
+        aSample.SSSeq.append(line);
+    }
+}
+
+TParse ParseFastqRecord(TChunkLines& aLines, TSimpleSequenceSample& aSample)
+{
+    // The same window of lines as the stream reader keeps.
+    std::array<std::string_view, 3> window;
+    std::size_t count = 0;
+    bool more = false;
+    auto fill = [&](std::size_t aCount) {
+        std::string_view line;
+        while (count < aCount) {
+            const TLine next = aLines.Next(line);
+            if (next != TLine::Line) {
+                more = next == TLine::More;
+                return;
+            }
+            window[count++] = line;
+        }
+    };
+    auto popFront = [&] {
+        window[0] = window[1];
+        window[1] = window[2];
+        --count;
+    };
+    for (;;) {
+        fill(1);
+        if (more) {
+            return TParse::More;
+        }
+        if (count == 0) {
+            return TParse::Done;
+        }
+        if (window[0].empty() || window[0][0] != '@') {
+            popFront();
+            continue;
+        }
+        fill(3);
+        if (more) {
+            return TParse::More;
+        }
+        if (count < 3 || (!window[2].empty() && window[2][0] == '+')) {
+            break;
+        }
+        popFront();
+    }
+    aSample.Name.assign(window[0].substr(1));
+    aSample.SSSeq.assign(count > 1 ? window[1] : std::string_view());
+    return TParse::Done;
+}
+
+// Bytes read at once for a record: the stream reader's buffer. Records closer together than
+// NearbyBytes share one read.
+constexpr std::size_t FirstReadBytes = RandomBufferSize;
+constexpr int64_t NearbyBytes = 256 * 1024;
 
 } // namespace
 
@@ -107,6 +317,74 @@ void TRandomSequenceReader::ReadSample(int64_t aPosition, TSimpleSequenceSample&
     } else {
         ReadFastqRecord(aSample);
     }
+}
+
+bool TRandomSequenceReader::ReadSamples(std::span<const int64_t> aPositions,
+                                        const TSampleHandler& aOnSample) const
+{
+    if (IsUtf16(Encoding)) {
+        return false;
+    }
+    const bool readable = mySequenceType == "FASTA" || mySequenceType == "FASTQ";
+    const bool fastq = mySequenceType == "FASTQ";
+    TChunk chunk;
+    const auto load = [&](int64_t aFrom, std::size_t aBytes) {
+        if (chunk.Capacity < aBytes) {
+            chunk.Bytes = std::make_unique_for_overwrite<char[]>(aBytes);
+            chunk.Capacity = aBytes;
+        }
+        chunk.Start = aFrom;
+        chunk.Size = FS->ReadAt(aFrom, chunk.Bytes.get(), aBytes);
+        chunk.AtEnd = chunk.Size < aBytes;
+        chunk.LFFrom = SIZE_MAX;
+        chunk.CRFrom = SIZE_MAX;
+    };
+    // Everything as ReadSample: the record whose header starts at or after the position, where
+    // a position inside a line belongs to that line.
+    const auto parse = [&](int64_t aStart, TSimpleSequenceSample& aSample) {
+        auto from = static_cast<std::size_t>(aStart - chunk.Start);
+        const bool lineStart = aStart <= FS_Offset || from > chunk.Size ||
+                               chunk.Bytes[from - 1] == '\n' || chunk.Bytes[from - 1] == '\r';
+        if (from > chunk.Size) {
+            return TParse::Done; // the file has shrunk: nothing to read there
+        }
+        TChunkLines lines(chunk, from);
+        if (!lineStart && lines.Skip() == TLine::More) {
+            return TParse::More;
+        }
+        return fastq ? ParseFastqRecord(lines, aSample) : ParseFastaRecord(lines, aSample);
+    };
+
+    TSimpleSequenceSample sample;
+    for (std::size_t i = 0; i < aPositions.size(); ++i) {
+        sample.Name.clear();
+        sample.SSSeq.clear();
+        sample.RevCompFlag = false;
+        const int64_t start = std::max<int64_t>(aPositions[i], FS_Offset);
+        // The byte in front of the position tells whether it starts a line.
+        const int64_t from = start > FS_Offset ? start - 1 : start;
+        if (readable && start < myFileSize &&
+            !(chunk.Holds(from) && chunk.Holds(start) && parse(start, sample) == TParse::Done)) {
+            int64_t end = start + static_cast<int64_t>(FirstReadBytes);
+            for (std::size_t j = i + 1; j < aPositions.size() && aPositions[j] >= start &&
+                                        aPositions[j] - start < NearbyBytes;
+                 ++j) {
+                end = std::max(end, aPositions[j] + static_cast<int64_t>(FirstReadBytes));
+            }
+            auto bytes = static_cast<std::size_t>(end - from);
+            for (;;) {
+                load(from, bytes);
+                if (parse(start, sample) == TParse::Done) {
+                    break;
+                }
+                bytes *= 2;
+            }
+        }
+        if (!aOnSample(i, sample)) {
+            break;
+        }
+    }
+    return true;
 }
 
 void TRandomSequenceReader::ReadFastaRecord(TSimpleSequenceSample& aSample)

@@ -4,7 +4,9 @@
 #include "sequence/KV_SampleType.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 // Fetches single records of a FASTA or FASTQ file by byte position: the first record whose
@@ -31,6 +33,15 @@ public:
     // "+" (so quality lines that start with "@" are not taken for headers); the line after it is
     // SSSeq. The last record of a file is returned as far as it goes. Read errors throw.
     void ReadSample(int64_t aPosition, TSimpleSequenceSample& aSample);
+
+    // Reads the record at each of aPositions in turn, exactly as ReadSample would read it into a
+    // fresh sample (empty where ReadSample would leave the sample untouched), and hands it to
+    // aOnSample with the index of its position; aOnSample returns false to stop. Reads at
+    // absolute positions without a shared buffer or file position, so any number of threads may
+    // call it at once. Positions that lie close together in ascending order share one read of
+    // the file. UTF-16 files are not read this way: false, and nothing is read. Read errors throw.
+    using TSampleHandler = std::function<bool(std::size_t aIndex, TSimpleSequenceSample& aSample)>;
+    bool ReadSamples(std::span<const int64_t> aPositions, const TSampleHandler& aOnSample) const;
 
     // "FASTA", "FASTQ", "Unknown", "n.n." (file not found) or "" (the file could not be opened).
     std::string mySequenceType;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 std::array<uint8_t, 256> CharToBit4ByteLookUp{};
 std::array<uint8_t, 256> CharToBit2ByteLookUp{};
@@ -275,6 +278,98 @@ private:
     std::vector<uint32_t> fNext;
 };
 
+// The 2-bit value (A 3, C 2, G 1, T 0 as in the k-mer values) of every single-base code; 4 for the
+// other codes, 5 for bytes that are no code at all.
+constexpr std::array<uint8_t, 256> TwoBitOfCode = [] {
+    std::array<uint8_t, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = i < 16 ? 4 : 5;
+    }
+    table[1] = 0;
+    table[2] = 1;
+    table[4] = 2;
+    table[8] = 3;
+    return table;
+}();
+
+// The first occurrence of a probe in a query framed by EndOfSeq1, built once for all the
+// probes of a whole search, so it may spend more on its tables than TFirstOccurrenceFinder.
+// Probes of single-base codes (A, C, G, T: almost all of them) are looked up by the 2-bit key of
+// their first 8 codes: up to 8 codes in tables of first occurrences, longer ones along the
+// ascending chain of positions that start with the same 8 codes. Other probes are searched
+// directly; a probe with a byte that is no code (a masked N, a frame) cannot occur, since the
+// text holds nothing else apart from its frames.
+class TQueryProbeFinder
+{
+public:
+    static constexpr std::size_t KeyLength = 8;
+
+    explicit TQueryProbeFinder(std::string_view aText)
+        : fText(aText)
+        , fFirst(TableOffset(KeyLength + 1), None)
+        , fNext(aText.size(), None)
+    {
+        for (std::size_t i = aText.size(); i-- > 0;) {
+            uint32_t key = 0;
+            for (std::size_t k = 0; k < KeyLength && i + k < aText.size(); ++k) {
+                const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(aText[i + k])];
+                if (code > 3) {
+                    break;
+                }
+                key = key << 2 | code;
+                uint32_t& first = fFirst[TableOffset(k + 1) + key];
+                if (k + 1 == KeyLength) {
+                    fNext[i] = first;
+                }
+                first = static_cast<uint32_t>(i);
+            }
+        }
+    }
+
+    // 0-based position of the first occurrence of aProbe; npos when there is none. aKey holds
+    // the 2-bit values of the first 8 bytes of aProbe (the first in the top bits; bytes beyond
+    // aProbe count as anything), aCodes how many of them, up to 8, are single-base codes in a
+    // row. aNoZero is set when aProbe is known to hold no 0.
+    std::size_t Find(std::string_view aProbe, uint16_t aKey, uint8_t aCodes, bool& aNoZero) const
+    {
+        const std::size_t length = aProbe.size();
+        if (length == 0 || length > fText.size()) {
+            return std::string_view::npos;
+        }
+        const std::size_t keyLength = std::min(length, KeyLength);
+        if (aCodes < keyLength) {
+            return static_cast<uint8_t>(aProbe[aCodes]) >= 16 ? std::string_view::npos
+                                                              : fText.find(aProbe);
+        }
+        aNoZero = length <= KeyLength;
+        uint32_t i = fFirst[TableOffset(keyLength) + (aKey >> (2 * (KeyLength - keyLength)))];
+        if (length <= KeyLength) {
+            return i == None ? std::string_view::npos : i;
+        }
+        const std::size_t lastStart = fText.size() - length;
+        for (; i != None && i <= lastStart; i = fNext[i]) {
+            if (std::memcmp(fText.data() + i + KeyLength, aProbe.data() + KeyLength,
+                            length - KeyLength) == 0) {
+                return i;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+private:
+    static constexpr uint32_t None = UINT32_MAX;
+
+    // Start of the table of probes of aLength codes: 4 + 16 + ... entries before it.
+    static constexpr std::size_t TableOffset(std::size_t aLength)
+    {
+        return ((std::size_t{1} << (2 * aLength)) - 4) / 3;
+    }
+
+    std::string_view fText;
+    std::vector<uint32_t> fFirst; // first occurrences by length and 2-bit key
+    std::vector<uint32_t> fNext;  // next position that starts with the same 8 codes
+};
+
 // Working memory of the window walk, allocated once and reused by every window and region of
 // one diagonal search.
 struct TWalkScratch
@@ -285,63 +380,181 @@ struct TWalkScratch
     std::vector<uint32_t> ColumnMaxBelow;
 };
 
-void WalkLocalDiagonals(std::string_view Ainseq1,
-                        std::string_view Ainseq2,
-                        uint32_t Astart_seq1,
-                        uint32_t ALen1,
-                        uint32_t Astart_seq2,
-                        uint32_t ALen2,
-                        bool ALeftToRight,
-                        TSequenceDiagonalArray& Adiagonals,
-                        uint32_t AMatrixSize,
-                        TWalkScratch& aScratch)
+// What a chain can still reach while it is being built. Every sequence-1 position skipped
+// between neighbouring diagonals lies inside the span over which the similarity is taken, and
+// no region can add more matched positions than the shorter of its two unwalked parts holds. So
+// the finished chain has a similarity of at most best / (best + Skipped), where best is Matched
+// plus everything that the unwalked parts could still add.
+struct TChainBound
 {
-    // A window needs an inner part and a border, so below 2 there is nothing to walk.
-    if (AMatrixSize < 2 || ALen1 == 0 || ALen2 == 0 || Astart_seq1 == 0 || Astart_seq2 == 0) {
-        return;
-    }
-    const auto region = [](std::string_view aSeq, uint32_t aStart, uint32_t aLen) {
-        return aStart - 1 < aSeq.size() ? aSeq.substr(aStart - 1, aLen) : std::string_view();
-    };
-    const std::string_view region1 = region(Ainseq1, Astart_seq1, ALen1);
-    const std::string_view region2 = region(Ainseq2, Astart_seq2, ALen2);
-    const std::size_t seq1Len = region1.size();
-    const std::size_t seq2Len = region2.size();
-    if (seq1Len == 0 || seq2Len == 0) {
-        return; // no window of such a region holds a match
-    }
+    float MinMatchPercent = 0;
+    uint64_t Matched = 0; // positions on the diagonals taken so far, the main run included
+    uint64_t Skipped = 0; // sequence-1 positions between neighbouring diagonals so far
+    uint64_t Later = 0;   // the most that the regions not yet walked can add
+    float Similarity = 0; // the bound that fell below the minimum
 
-    // Once both the last row and the last column of every window lie in the pads, a larger
-    // window only adds cells that hold 0 and are never picked: the walk is the same. So huge
-    // sizes cost no more than this.
-    const std::size_t M = std::min<std::size_t>(AMatrixSize, std::max(seq1Len, seq2Len) + 2);
-
-    // Index = 1-based position; index 0 stands for no character and holds 0, which matches
-    // nothing. The pads behind each region stop every run at the region's end.
-    const auto buildWorking = [M](std::string& aOut, std::string_view aRegion, bool aReverse,
-                                  char aPad) {
-        aOut.assign(1, '\0');
-        if (aReverse) {
-            aOut.append(aRegion.rbegin(), aRegion.rend());
-        } else {
-            aOut.append(aRegion);
+    // True when even the best completion stays below the minimum. The bound is computed and
+    // rounded exactly as the similarity of a finished chain, and every rounding step keeps the
+    // order of the exact values, so a chain that would reach the minimum is never given up.
+    bool Below(uint64_t aStillPossible)
+    {
+        if (Skipped == 0) {
+            return false;
         }
-        aOut.append(M + 1, aPad);
-    };
-    buildWorking(aScratch.Seq1, region1, !ALeftToRight, EndOfSeq1);
-    buildWorking(aScratch.Seq2, region2, !ALeftToRight, EndOfSeq2);
-    const std::string_view seq1 = aScratch.Seq1;
-    const std::string_view seq2 = aScratch.Seq2;
+        const uint64_t best = Matched + aStillPossible + Later;
+        const auto similarity = static_cast<float>(static_cast<double>(best) /
+                                                   static_cast<double>(best + Skipped) * 100.0);
+        if (MinMatchPercent > similarity) {
+            Similarity = similarity;
+            return true;
+        }
+        return false;
+    }
+};
 
-    aScratch.Matrix.resize(M * M);
-    aScratch.ColumnMaxBelow.resize(M);
-    uint32_t* const matrix = aScratch.Matrix.data();
-    uint32_t* const colMaxBelow = aScratch.ColumnMaxBelow.data();
+// The border cells of a window of 8 x 8 (last column, then last row) as the walk fills them,
+// with the first pair of all 15 tested at once, eight bytes to a word: only where it matches is
+// the run measured. The window's positions and the 8 after them lie inside the working strings.
+// False, with nothing changed, for other sizes or where words are not little-endian.
+bool BorderOf8(uint32_t* aMatrix,
+               std::size_t M,
+               std::string_view seq1,
+               std::size_t pos1,
+               std::string_view seq2,
+               std::size_t pos2)
+{
+    constexpr std::size_t N = 8;
+    if (M != N || std::endian::native != std::endian::little) {
+        return false;
+    }
+    constexpr uint64_t everyByte = 0x0101010101010101ULL;
+    constexpr uint64_t highBits = 0x8080808080808080ULL;
+    uint64_t column1;
+    uint64_t row2;
+    std::memcpy(&column1, seq1.data() + pos1, N);
+    std::memcpy(&row2, seq2.data() + pos2, N);
+    if (pos1 == 0) {
+        column1 &= ~uint64_t{0xFF}; // index 0 stands for no character
+    }
+    const auto last1 = static_cast<uint8_t>(seq1[pos1 + N - 1]);
+    const auto last2 = static_cast<uint8_t>(seq2[pos2 + N - 1]);
+    uint64_t starts = ~ZeroBytes(column1 & (last2 * everyByte)) & highBits;
+    for (std::size_t row = 0; row < N; ++row) {
+        aMatrix[row * N + N - 1] = 0;
+    }
+    for (; starts != 0; starts &= starts - 1) {
+        const std::size_t row = static_cast<std::size_t>(std::countr_zero(starts)) / 8;
+        aMatrix[row * N + N - 1] =
+            1 + static_cast<uint32_t>(RunLength(seq1, pos1 + row + 1, seq2, pos2 + N));
+    }
+    starts = ~ZeroBytes(row2 & (last1 * everyByte)) & highBits & ~(uint64_t{0xFF} << 56);
+    for (std::size_t col = 0; col + 1 < N; ++col) {
+        aMatrix[(N - 1) * N + col] = 0;
+    }
+    for (; starts != 0; starts &= starts - 1) {
+        const std::size_t col = static_cast<std::size_t>(std::countr_zero(starts)) / 8;
+        aMatrix[(N - 1) * N + col] =
+            1 + static_cast<uint32_t>(RunLength(seq1, pos1 + N, seq2, pos2 + col + 1));
+    }
+    return true;
+}
+
+// The scores of a window of 8 x 8 whose border cells are filled, computed a row at a time in
+// 16-bit lanes: the same recurrence as the scalar loop of WalkWindows, for a whole row at once.
+// aFirst1 is the sequence-1 character of row 0 as the walk sees it (0 at index 0); aSeq1[r] and
+// aSeq2[c] are those of row r > 0 and column c. False, with nothing changed, where 16 bits might
+// not hold a score (border runs beyond 32,000) or the lanes are not available.
+bool ScoreWindowOf8(
+    uint32_t* aMatrix, std::size_t M, char aFirst1, const char* aSeq1, const char* aSeq2)
+{
+#if defined(__SSE2__)
+    constexpr std::size_t N = 8;
+    if (M != N) {
+        return false;
+    }
+    alignas(16) int16_t lastRow[N];
+    alignas(16) int16_t lastCol[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        if (aMatrix[(N - 1) * N + i] > 32000 || aMatrix[i * N + N - 1] > 32000) {
+            return false;
+        }
+        lastRow[i] = static_cast<int16_t>(aMatrix[(N - 1) * N + i]);
+        lastCol[i] = static_cast<int16_t>(aMatrix[i * N + N - 1]);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi16(1);
+    uint64_t bytes2;
+    std::memcpy(&bytes2, aSeq2, sizeof bytes2);
+    const __m128i codes2 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(bytes2)), zero);
+    __m128i below = _mm_load_si128(reinterpret_cast<const __m128i*>(lastRow));
+    __m128i columnMax = below;
+    const auto store = [aMatrix](std::size_t aRow, __m128i aScores) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aMatrix + aRow * N),
+                         _mm_unpacklo_epi16(aScores, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(aMatrix + aRow * N + 4),
+                         _mm_unpackhi_epi16(aScores, _mm_setzero_si128()));
+    };
+    for (std::size_t row = N - 1; row-- > 0;) {
+        const char c1 = row == 0 ? aFirst1 : aSeq1[row];
+        const __m128i shared = _mm_and_si128(codes2, _mm_set1_epi16(static_cast<uint8_t>(c1)));
+        const __m128i match = _mm_andnot_si128(_mm_cmpeq_epi16(shared, zero), ones);
+        // Lane c: the best of the row below from column c on.
+        __m128i suffixMax = _mm_max_epi16(below, _mm_srli_si128(below, 2));
+        suffixMax = _mm_max_epi16(suffixMax, _mm_srli_si128(suffixMax, 4));
+        suffixMax = _mm_max_epi16(suffixMax, _mm_srli_si128(suffixMax, 8));
+        // Lane c takes the best of column c + 1 below and of the row below right of c.
+        const __m128i best = _mm_srli_si128(_mm_max_epi16(suffixMax, columnMax), 2);
+        __m128i scores = _mm_add_epi16(match, best);
+        scores = _mm_insert_epi16(scores, lastCol[row], N - 1);
+        store(row, scores);
+        columnMax = _mm_max_epi16(columnMax, scores);
+        below = scores;
+    }
+    return true;
+#else
+    (void)aMatrix;
+    (void)M;
+    (void)aFirst1;
+    (void)aSeq1;
+    (void)aSeq2;
+    return false;
+#endif
+}
+
+// The window walk on working strings. Index 0 stands for the position in front of the region
+// and matches nothing, whatever seq1 holds there (so seq1 may be a view into a longer string);
+// seq2[0] is 0. Indices 1 to the lengths hold the regions, followed by at least M + 1 pads
+// (EndOfSeq1 behind sequence 1, EndOfSeq2 behind sequence 2). The diagonals go to Adiagonals
+// mapped to the whole inputs, whose regions start at aStart1 and aStart2. With aBound, the walk
+// gives up and returns false as soon as the chain provably stays below the bound's minimum.
+bool WalkWindows(std::string_view seq1,
+                 std::size_t seq1Len,
+                 std::string_view seq2,
+                 std::size_t seq2Len,
+                 std::size_t M,
+                 int64_t aStart1,
+                 int64_t aStart2,
+                 bool ALeftToRight,
+                 TSequenceDiagonalArray& Adiagonals,
+                 std::vector<uint32_t>& aMatrix,
+                 std::vector<uint32_t>& aColumnMaxBelow,
+                 TChainBound* aBound)
+{
+    aMatrix.resize(M * M);
+    aColumnMaxBelow.resize(M);
+    uint32_t* const matrix = aMatrix.data();
+    uint32_t* const colMaxBelow = aColumnMaxBelow.data();
     const auto cell = [matrix, M](std::size_t aRow, std::size_t aCol) -> uint32_t& {
         return matrix[aRow * M + aCol];
     };
-    const auto runAt = [seq1, seq2](std::size_t aPos1, std::size_t aPos2) {
-        return static_cast<uint32_t>(RunLength(seq1, aPos1, seq2, aPos2));
+    // Most cells of a walk start no run at all, so the first pair is tested before the run is
+    // measured.
+    const auto runAt = [seq1, seq2](std::size_t aPos1, std::size_t aPos2) -> uint32_t {
+        if (aPos1 == 0 || aPos1 >= seq1.size() || aPos2 >= seq2.size() ||
+            !Bit4Match(seq1[aPos1], seq2[aPos2])) {
+            return 0;
+        }
+        return 1 + static_cast<uint32_t>(RunLength(seq1, aPos1 + 1, seq2, aPos2 + 1));
     };
 
     const std::size_t firstNew = Adiagonals.size();
@@ -352,32 +565,38 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
     uint32_t maxVal = 0;
     do {
         // Border cells carry the whole run that starts there, beyond the window if need be.
-        for (std::size_t row = M; row-- > 0;) {
-            cell(row, M - 1) = runAt(pos1 + row, pos2 + M - 1);
-        }
-        for (std::size_t col = M; col-- > 0;) {
-            cell(M - 1, col) = runAt(pos1 + M - 1, pos2 + col);
-        }
-        for (std::size_t row = 0; row + 1 < M; ++row) {
-            const char c1 = seq1[pos1 + row];
-            for (std::size_t col = 0; col + 1 < M; ++col) {
-                cell(row, col) = Bit4Match(c1, seq2[pos2 + col]) ? 1 : 0;
+        if (!BorderOf8(matrix, M, seq1, pos1, seq2, pos2)) {
+            for (std::size_t row = M; row-- > 0;) {
+                cell(row, M - 1) = runAt(pos1 + row, pos2 + M - 1);
             }
-        }
-        // Each inner cell adds the best score in the column to its right below it, or in the
-        // row below it to its right. Those maxima are kept as running maxima instead of being
-        // rescanned per cell; the scores are the same.
-        for (std::size_t col = 0; col < M; ++col) {
-            colMaxBelow[col] = cell(M - 1, col);
-        }
-        for (std::size_t row = M - 1; row-- > 0;) {
-            uint32_t rowBelowMax = cell(row + 1, M - 1);
             for (std::size_t col = M - 1; col-- > 0;) {
-                cell(row, col) += std::max(rowBelowMax, colMaxBelow[col + 1]);
-                rowBelowMax = std::max(rowBelowMax, cell(row + 1, col));
+                cell(M - 1, col) = runAt(pos1 + M - 1, pos2 + col);
             }
+        }
+        // Each inner cell is 1 for a match, plus the best score in the column to its right
+        // below it, or in the row below it to its right. Those maxima are kept as running maxima
+        // (colMaxBelow[c]: column c over the rows below the current one) instead of being
+        // rescanned per cell; the scores are the same.
+        if (!ScoreWindowOf8(matrix, M, pos1 == 0 ? '\0' : seq1[pos1], seq1.data() + pos1,
+                            seq2.data() + pos2)) {
             for (std::size_t col = 0; col < M; ++col) {
-                colMaxBelow[col] = std::max(colMaxBelow[col], cell(row, col));
+                colMaxBelow[col] = cell(M - 1, col);
+            }
+            for (std::size_t row = M - 1; row-- > 0;) {
+                const char c1 = pos1 + row == 0 ? '\0' : seq1[pos1 + row];
+                const char* const s2 = seq2.data() + pos2;
+                uint32_t* const here = &cell(row, 0);
+                const uint32_t* const below = &cell(row + 1, 0);
+                uint32_t rowBelowMax = below[M - 1];
+                for (std::size_t col = M - 1; col-- > 0;) {
+                    const uint32_t columnMax = colMaxBelow[col + 1];
+                    here[col] =
+                        (Bit4Match(c1, s2[col]) ? 1U : 0U) + std::max(rowBelowMax, columnMax);
+                    // Column col + 1 is done with the rows below: now it takes in this row.
+                    colMaxBelow[col + 1] = std::max(columnMax, here[col + 1]);
+                    rowBelowMax = std::max(rowBelowMax, below[col]);
+                }
+                colMaxBelow[0] = std::max(colMaxBelow[0], here[0]);
             }
         }
 
@@ -415,12 +634,17 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
             const auto start2 = static_cast<int64_t>(pos2 + matchingCol);
             if (ALeftToRight) {
                 Adiagonals.push_back(
-                    {Astart_seq1 + start1 - 1, Astart_seq2 + start2 - 1, diagonalLength, false});
+                    {aStart1 + start1 - 1, aStart2 + start2 - 1, diagonalLength, false});
             } else {
                 Adiagonals.push_back(
-                    {Astart_seq1 + static_cast<int64_t>(seq1Len) - start1 + 1 - diagonalLength,
-                     Astart_seq2 + static_cast<int64_t>(seq2Len) - start2 + 1 - diagonalLength,
+                    {aStart1 + static_cast<int64_t>(seq1Len) - start1 + 1 - diagonalLength,
+                     aStart2 + static_cast<int64_t>(seq2Len) - start2 + 1 - diagonalLength,
                      diagonalLength, false});
+            }
+            if (aBound != nullptr) {
+                // The first region position is index 1: in front of it lies the main run.
+                aBound->Matched += diagonalLength;
+                aBound->Skipped += static_cast<uint64_t>(start1) - std::max<std::size_t>(pos1, 1);
             }
             pos1 += matchingRow + diagonalLength;
             pos2 += matchingCol + diagonalLength;
@@ -430,61 +654,94 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
         if (!taken) {
             break;
         }
+        if (aBound != nullptr) {
+            // A run ends at the latest on the last region position, so pos1 <= seq1Len + 1.
+            const std::size_t left1 = seq1Len + 1 - std::min(pos1, seq1Len + 1);
+            const std::size_t left2 = seq2Len + 1 - std::min(pos2, seq2Len + 1);
+            if (aBound->Below(std::min(left1, left2))) {
+                return false;
+            }
+        }
     } while (maxVal != 0 && pos1 + matchingRow < seq1Len && pos2 + matchingCol < seq2Len);
 
     if (!ALeftToRight) {
         // Found from the region ends backwards: put them in ascending order.
         std::reverse(Adiagonals.begin() + static_cast<std::ptrdiff_t>(firstNew), Adiagonals.end());
     }
+    return true;
 }
 
-} // namespace
-
-void Bit4GlobalGetLCS(std::string_view Seq1,
-                      std::string_view Seq2,
-                      uint32_t& Pos1,
-                      uint32_t& Pos2,
-                      uint32_t& MaxOverlapLength,
-                      bool LeftToRight,
-                      bool AllowNsInLCS)
+// The working string of one walk region: index 0 holds 0 (no character), then the region,
+// reversed when asked, then aPads pad characters.
+void BuildWorkingString(
+    std::string& aOut, std::string_view aRegion, bool aReverse, char aPad, std::size_t aPads)
 {
-    MaxOverlapLength = 0;
-    Pos1 = 0 - 1U;
-    Pos2 = 0 - 1U;
-    const bool swapping = Seq1.size() < Seq2.size();
-    const std::string_view longerIn = swapping ? Seq2 : Seq1;
-    const std::string_view shorterIn = swapping ? Seq1 : Seq2;
-    // Positions are 32-bit; longer inputs cannot be answered.
-    if (longerIn.size() > UINT32_MAX - 2) {
+    aOut.assign(1, '\0');
+    if (aReverse) {
+        aOut.append(aRegion.rbegin(), aRegion.rend());
+    } else {
+        aOut.append(aRegion);
+    }
+    aOut.append(aPads, aPad);
+}
+
+// Once both the last row and the last column of every window lie in the pads, a larger window
+// only adds cells that hold 0 and are never picked: the walk is the same. So huge sizes cost no
+// more than this.
+std::size_t WindowSize(uint32_t AMatrixSize, std::size_t aSeq1Len, std::size_t aSeq2Len)
+{
+    return std::min<std::size_t>(AMatrixSize, std::max(aSeq1Len, aSeq2Len) + 2);
+}
+
+void WalkLocalDiagonals(std::string_view Ainseq1,
+                        std::string_view Ainseq2,
+                        uint32_t Astart_seq1,
+                        uint32_t ALen1,
+                        uint32_t Astart_seq2,
+                        uint32_t ALen2,
+                        bool ALeftToRight,
+                        TSequenceDiagonalArray& Adiagonals,
+                        uint32_t AMatrixSize,
+                        TWalkScratch& aScratch)
+{
+    // A window needs an inner part and a border, so below 2 there is nothing to walk.
+    if (AMatrixSize < 2 || ALen1 == 0 || ALen2 == 0 || Astart_seq1 == 0 || Astart_seq2 == 0) {
         return;
     }
-
-    // Framed working copies: the frames match nothing in the other string, so every extension
-    // stops at the sequence ends.
-    const auto frame = [LeftToRight](std::string_view aSeq, char aFrame) {
-        std::string framed;
-        framed.reserve(aSeq.size() + 2);
-        framed.push_back(aFrame);
-        if (LeftToRight) {
-            framed.append(aSeq);
-        } else {
-            framed.append(aSeq.rbegin(), aSeq.rend());
-        }
-        framed.push_back(aFrame);
-        return framed;
+    const auto region = [](std::string_view aSeq, uint32_t aStart, uint32_t aLen) {
+        return aStart - 1 < aSeq.size() ? aSeq.substr(aStart - 1, aLen) : std::string_view();
     };
-    const std::string longer = frame(longerIn, EndOfSeq1);
-    std::string shorter = frame(shorterIn, EndOfSeq2);
-    if (!AllowNsInLCS) {
-        std::replace(shorter.begin(), shorter.end(), Bit4N, MaskedN);
+    const std::string_view region1 = region(Ainseq1, Astart_seq1, ALen1);
+    const std::string_view region2 = region(Ainseq2, Astart_seq2, ALen2);
+    if (region1.empty() || region2.empty()) {
+        return; // no window of such a region holds a match
     }
-    const std::string_view longerSeq = longer;
-    const std::string_view shorterSeq = shorter;
-    const auto longerLen = static_cast<int64_t>(longerSeq.size());
-    const auto shorterLen = static_cast<int64_t>(shorterSeq.size());
-    const TFirstOccurrenceFinder finder(longerSeq);
+    const std::size_t M = WindowSize(AMatrixSize, region1.size(), region2.size());
+    // The pads behind each region stop every run at the region's end.
+    BuildWorkingString(aScratch.Seq1, region1, !ALeftToRight, EndOfSeq1, M + 1);
+    BuildWorkingString(aScratch.Seq2, region2, !ALeftToRight, EndOfSeq2, M + 1);
+    WalkWindows(aScratch.Seq1, region1.size(), aScratch.Seq2, region2.size(), M, Astart_seq1,
+                Astart_seq2, ALeftToRight, Adiagonals, aScratch.Matrix, aScratch.ColumnMaxBelow,
+                nullptr);
+}
 
-    // All positions 1-based in the framed strings.
+// The common run of Bit4GlobalGetLCS, found in its framed working copies: longerSeq with the
+// finder built on it, shorterSeq with N already masked as asked. Positions are 1-based in the
+// framed strings; Pos1 is 0 when no run was found.
+struct TFramedRun
+{
+    int64_t Pos1 = 0; // in the longer sequence
+    int64_t Pos2 = 0; // in the shorter sequence
+    uint32_t Length = 0;
+};
+
+// aFind(aStart, aProbe, aNoZero) gives the 0-based position of the first occurrence of aProbe,
+// which starts at 0-based aStart in shorterSeq, in longerSeq (npos when there is none), and may
+// set aNoZero when it knows that aProbe holds no 0.
+template <typename TFind>
+TFramedRun FramedCommonRun(std::string_view longerSeq, std::string_view shorterSeq, TFind aFind)
+{
+    const auto shorterLen = static_cast<int64_t>(shorterSeq.size());
     uint32_t best = 1;
     uint32_t stepSize = 1;
     uint32_t patternLength = 1;
@@ -505,7 +762,11 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
                 ? shorterSeq.substr(static_cast<std::size_t>(posInShorterSeq - 1), patternLength)
                 : std::string_view();
         int64_t posInLongerSeq = 0;
-        const std::size_t found = finder.Find(textToFind);
+        bool noZero = false;
+        const std::size_t found =
+            textToFind.empty()
+                ? std::string_view::npos
+                : aFind(static_cast<std::size_t>(posInShorterSeq - 1), textToFind, noZero);
         if (found != std::string_view::npos) {
             posInLongerSeq = static_cast<int64_t>(found) + 1;
         }
@@ -525,7 +786,7 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
                 // The seed was found by equality; a 0 in it faces a 0, which is no match, so a
                 // later probe inside this run could not extend across it.
                 const bool seedMatches =
-                    std::memchr(textToFind.data(), 0, textToFind.size()) == nullptr;
+                    noZero || std::memchr(textToFind.data(), 0, textToFind.size()) == nullptr;
                 l += static_cast<int64_t>(
                     RunLength(longerSeq, static_cast<std::size_t>(posInLongerSeq + l - 1),
                               shorterSeq, static_cast<std::size_t>(posInShorterSeq + l - 1)));
@@ -549,11 +810,81 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
         posInShorterSeq += stepSize;
     } while (posInShorterSeq <= shorterLen - best + stepSize);
 
+    TFramedRun run;
     if (bestPos1 > 0) {
+        run = {bestPos1, bestPos2, best};
+    }
+    return run;
+}
+
+// The framed shorter sequence of the common-run search: N (15) masked unless allowed.
+void FrameShorter(std::string& aOut, std::string_view aSeq, bool aReverse, bool AllowNsInLCS)
+{
+    aOut.clear();
+    aOut.reserve(aSeq.size() + 2);
+    aOut.push_back(EndOfSeq2);
+    if (aReverse) {
+        aOut.append(aSeq.rbegin(), aSeq.rend());
+    } else {
+        aOut.append(aSeq);
+    }
+    aOut.push_back(EndOfSeq2);
+    if (!AllowNsInLCS) {
+        std::replace(aOut.begin(), aOut.end(), Bit4N, MaskedN);
+    }
+}
+
+// Longest sequence whose framed positions still fit in 32 bits.
+constexpr std::size_t MaxLCSLength = UINT32_MAX - 2;
+
+} // namespace
+
+void Bit4GlobalGetLCS(std::string_view Seq1,
+                      std::string_view Seq2,
+                      uint32_t& Pos1,
+                      uint32_t& Pos2,
+                      uint32_t& MaxOverlapLength,
+                      bool LeftToRight,
+                      bool AllowNsInLCS)
+{
+    MaxOverlapLength = 0;
+    Pos1 = 0 - 1U;
+    Pos2 = 0 - 1U;
+    const bool swapping = Seq1.size() < Seq2.size();
+    const std::string_view longerIn = swapping ? Seq2 : Seq1;
+    const std::string_view shorterIn = swapping ? Seq1 : Seq2;
+    // Positions are 32-bit; longer inputs cannot be answered.
+    if (longerIn.size() > MaxLCSLength) {
+        return;
+    }
+
+    // Framed working copies: the frames match nothing in the other string, so every extension
+    // stops at the sequence ends.
+    std::string longer;
+    longer.reserve(longerIn.size() + 2);
+    longer.push_back(EndOfSeq1);
+    if (LeftToRight) {
+        longer.append(longerIn);
+    } else {
+        longer.append(longerIn.rbegin(), longerIn.rend());
+    }
+    longer.push_back(EndOfSeq1);
+    std::string shorter;
+    FrameShorter(shorter, shorterIn, !LeftToRight, AllowNsInLCS);
+    const TFirstOccurrenceFinder finder(longer);
+    const TFramedRun run =
+        FramedCommonRun(longer, shorter, [&finder](std::size_t, std::string_view aProbe, bool&) {
+            return finder.Find(aProbe);
+        });
+
+    int64_t bestPos1 = run.Pos1;
+    int64_t bestPos2 = run.Pos2;
+    if (bestPos1 > 0) {
+        const uint32_t best = run.Length;
         MaxOverlapLength = best;
         if (!LeftToRight) {
-            bestPos1 = longerLen - bestPos1 - best + 2;
-            bestPos2 = shorterLen - bestPos2 - best + 2;
+            bestPos1 = static_cast<int64_t>(longer.size()) - bestPos1 - best + 2;
+            bestPos2 = static_cast<int64_t>(shorter.size()) - bestPos2 - best + 2;
         }
         if (swapping) {
             std::swap(bestPos1, bestPos2);
@@ -634,4 +965,157 @@ void Bit4GetLocalDiagonals(std::string_view Ainseq1,
     TWalkScratch scratch;
     WalkLocalDiagonals(Ainseq1, Ainseq2, Astart_seq1, ALen1, Astart_seq2, ALen2, ALeftToRight,
                        Adiagonals, AMatrixSize, scratch);
+}
+
+// The query's working forms. Finder looks into Longer, so the object is never copied or moved.
+struct TQueryDiagonalFinder::TPrepared
+{
+    TPrepared(std::string_view AString1,
+              uint32_t AMinLCSLength,
+              float AMinMatchPercent,
+              uint16_t AMatrixSize)
+        : Query(AString1)
+        , Longer(FramedLonger(AString1))
+        , Finder(Longer)
+        , MinLCSLength(AMinLCSLength)
+        , MinMatchPercent(AMinMatchPercent)
+        , MatrixSize(AMatrixSize)
+    {
+        // Behind the query every walk needs M + 1 pads, and M is at most the query length + 2
+        // whenever the candidate is not longer than the query.
+        const std::size_t pads = WindowSize(AMatrixSize, AString1.size(), 0) + 1;
+        Forward.assign(AString1);
+        Forward.append(pads, EndOfSeq1);
+        Backward.assign(AString1.rbegin(), AString1.rend());
+        Backward.append(pads, EndOfSeq1);
+    }
+
+    static std::string FramedLonger(std::string_view aSeq)
+    {
+        std::string framed;
+        framed.reserve(aSeq.size() + 2);
+        framed.push_back(EndOfSeq1);
+        framed.append(aSeq);
+        framed.push_back(EndOfSeq1);
+        return framed;
+    }
+
+    const std::string Query;
+    const std::string Longer; // the query framed as the longer sequence of the run search
+    const TQueryProbeFinder Finder;
+    const uint32_t MinLCSLength;
+    const float MinMatchPercent;
+    const uint16_t MatrixSize;
+    std::string Forward;  // the query followed by pads, for walks after the main run
+    std::string Backward; // the query reversed, followed by pads, for walks before it
+};
+
+TQueryDiagonalFinder::TQueryDiagonalFinder(std::string_view AString1,
+                                           uint32_t AMinLCSLength,
+                                           float AMinMatchPercent,
+                                           uint16_t AMatrixSize)
+    : fPrepared(std::make_unique<TPrepared>(AString1, AMinLCSLength, AMinMatchPercent, AMatrixSize))
+{
+}
+
+TQueryDiagonalFinder::~TQueryDiagonalFinder() = default;
+
+bool TQueryDiagonalFinder::Find(std::string_view AString2,
+                                TSequenceDiagonalArray& aResult,
+                                float& DiagonalSimilarity,
+                                TDiagonalFinderScratch& aScratch) const
+{
+    const TPrepared& q = *fPrepared;
+    const std::string_view query = q.Query;
+    DiagonalSimilarity = 0;
+    aResult.clear();
+    if (q.MatrixSize < 2) {
+        return false;
+    }
+    // The prepared forms serve only when the query is the longer sequence of the run search.
+    if (AString2.size() > query.size() || query.size() > MaxLCSLength) {
+        aResult = Bit4DiagonalFinder(query, AString2, q.MinLCSLength, q.MinMatchPercent,
+                                     q.MatrixSize, DiagonalSimilarity);
+        return !aResult.empty();
+    }
+
+    FrameShorter(aScratch.Shorter, AString2, false, false);
+    // The 2-bit keys of the candidate's probes, made once for all of them.
+    const std::string_view shorter = aScratch.Shorter;
+    aScratch.ProbeKeys.resize(shorter.size());
+    aScratch.ProbeRuns.resize(shorter.size());
+    uint16_t key = 0;
+    uint8_t codes = 0;
+    for (std::size_t i = shorter.size(); i-- > 0;) {
+        const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(shorter[i])];
+        key = static_cast<uint16_t>(key >> 2 | (code << 14));
+        codes = code > 3 ? 0 : static_cast<uint8_t>(std::min(codes + 1, 8));
+        aScratch.ProbeKeys[i] = key;
+        aScratch.ProbeRuns[i] = codes;
+    }
+    const TFramedRun run = FramedCommonRun(
+        q.Longer, shorter, [&](std::size_t aStart, std::string_view aProbe, bool& aNoZero) {
+            return q.Finder.Find(aProbe, aScratch.ProbeKeys[aStart], aScratch.ProbeRuns[aStart],
+                                 aNoZero);
+        });
+    if (run.Pos1 == 0 || run.Length < q.MinLCSLength) {
+        return false;
+    }
+    const auto mainLCSPos1 = static_cast<uint32_t>(run.Pos1 - 1);
+    const auto mainLCSPos2 = static_cast<uint32_t>(run.Pos2 - 1);
+    const uint32_t mainLCSLength = run.Length;
+
+    const std::size_t before1 = mainLCSPos1 - 1;
+    const std::size_t before2 = mainLCSPos2 - 1;
+    const bool walkBefore = mainLCSPos1 > 1 && mainLCSPos2 > 1;
+    const uint64_t after1 = uint64_t{mainLCSPos1} + mainLCSLength;
+    const uint64_t after2 = uint64_t{mainLCSPos2} + mainLCSLength;
+    const bool walkAfter = query.size() > after1 && AString2.size() > after2;
+    const std::size_t afterLen1 = walkAfter ? query.size() - after1 + 1 : 0;
+    const std::size_t afterLen2 = walkAfter ? AString2.size() - after2 + 1 : 0;
+
+    TChainBound bound;
+    bound.MinMatchPercent = q.MinMatchPercent;
+    bound.Matched = mainLCSLength;
+    bound.Later = std::min(afterLen1, afterLen2);
+    const auto givenUp = [&] {
+        aResult.clear();
+        DiagonalSimilarity = bound.Similarity;
+        return false;
+    };
+    if (walkBefore) {
+        // Sequence 1 is a view of the reversed query whose index 0 is the first position of the
+        // main run; the walk treats index 0 as no character.
+        const std::size_t M = WindowSize(q.MatrixSize, before1, before2);
+        BuildWorkingString(aScratch.Seq2, AString2.substr(0, before2), true, EndOfSeq2, M + 1);
+        if (!WalkWindows(std::string_view(q.Backward).substr(query.size() - 1 - before1), before1,
+                         aScratch.Seq2, before2, M, 1, 1, false, aResult, aScratch.Matrix,
+                         aScratch.ColumnMaxBelow, &bound)) {
+            return givenUp();
+        }
+    }
+    aResult.push_back({mainLCSPos1, mainLCSPos2, mainLCSLength, false});
+    if (walkAfter) {
+        bound.Later = 0;
+        // Index 0 of this view is the last position of the main run.
+        const std::size_t M = WindowSize(q.MatrixSize, afterLen1, afterLen2);
+        BuildWorkingString(aScratch.Seq2, AString2.substr(after2 - 1), false, EndOfSeq2, M + 1);
+        if (!WalkWindows(std::string_view(q.Forward).substr(after1 - 2), afterLen1, aScratch.Seq2,
+                         afterLen2, M, static_cast<int64_t>(after1), static_cast<int64_t>(after2),
+                         true, aResult, aScratch.Matrix, aScratch.ColumnMaxBelow, &bound)) {
+            return givenUp();
+        }
+    }
+
+    uint32_t diagsum = 0;
+    for (const auto& d : aResult) {
+        diagsum += d.l;
+    }
+    const int64_t span = aResult.back().p1 + aResult.back().l - aResult.front().p1;
+    DiagonalSimilarity =
+        static_cast<float>(static_cast<double>(diagsum) / static_cast<double>(span) * 100.0);
+    if (q.MinMatchPercent > DiagonalSimilarity) {
+        aResult.clear();
+    }
+    return !aResult.empty();
 }

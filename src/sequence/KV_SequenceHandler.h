@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,3 +133,46 @@ void Bit4GetLocalDiagonals(std::string_view Ainseq1,
                            bool ALeftToRight,
                            TSequenceDiagonalArray& Adiagonals,
                            uint32_t AMatrixSize);
+
+// Scratch memory of TQueryDiagonalFinder::Find: one per thread, reused by every call.
+struct TDiagonalFinderScratch
+{
+    std::string Shorter; // the framed candidate of the common-run search
+    std::vector<uint16_t> ProbeKeys;
+    std::vector<uint8_t> ProbeRuns;
+    std::string Seq2; // the candidate's working string of a window walk
+    std::vector<uint32_t> Matrix;
+    std::vector<uint32_t> ColumnMaxBelow;
+};
+
+// Bit4DiagonalFinder of one query (AString1) against many candidates, with the query's working
+// forms (its framed copy with the probe lookup of the common-run search, its padded forward and
+// reversed forms for the window walks) made once. Immutable after construction: any number of
+// threads may call Find at once, each with its own scratch.
+class TQueryDiagonalFinder
+{
+public:
+    TQueryDiagonalFinder(std::string_view AString1,
+                         uint32_t AMinLCSLength,
+                         float AMinMatchPercent,
+                         uint16_t AMatrixSize);
+    ~TQueryDiagonalFinder();
+    TQueryDiagonalFinder(const TQueryDiagonalFinder&) = delete;
+    TQueryDiagonalFinder& operator=(const TQueryDiagonalFinder&) = delete;
+
+    // Sets aResult to Bit4DiagonalFinder(AString1, AString2, ...) and returns true when it is not
+    // empty. A chain is given up as soon as it provably stays below AMinMatchPercent (the query
+    // positions skipped between its diagonals already outweigh all that the rest could match);
+    // the result is then empty, as it would be in full, but DiagonalSimilarity holds the bound
+    // that proved it, which lies below AMinMatchPercent and is at least the exact similarity. In
+    // every other case DiagonalSimilarity is the exact one. A candidate longer than the query
+    // takes the plain path.
+    bool Find(std::string_view AString2,
+              TSequenceDiagonalArray& aResult,
+              float& DiagonalSimilarity,
+              TDiagonalFinderScratch& aScratch) const;
+
+private:
+    struct TPrepared;
+    std::unique_ptr<const TPrepared> fPrepared;
+};

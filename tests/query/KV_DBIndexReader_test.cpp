@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 
@@ -349,6 +350,67 @@ TEST_F(IndexReader, DamagedBlocksAndPositionsAreRefusedOnLookup)
             EXPECT_NE(message.find(damage.Expected), std::string::npos) << message;
             EXPECT_NE(message.find("delete the file"), std::string::npos) << message;
         }
+    }
+}
+
+TEST_F(IndexReader, ManyPositionsAtOnceAreThoseOfGetFilePosition)
+{
+    std::string text;
+    for (int i = 0; i < 30'000; ++i) {
+        text += ">r" + std::to_string(i) + "\n" + std::string(1 + i % 7, "ACGT"[i % 4]) + "\n";
+    }
+    const std::string db = Indexed("many.fa", text);
+    TDBIndexReader reader(db);
+    ASSERT_EQ(reader.SequenceCount, 30'000u);
+    std::vector<int64_t> all(reader.SequenceCount);
+    for (uint32_t id = 0; id < reader.SequenceCount; ++id) {
+        all[id] = reader.GetFilePosition(id);
+    }
+    // Dense and sparse stretches, repeats, a descent, the last ID.
+    std::mt19937 random(3);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<uint32_t> ids;
+        uint32_t id = random() % 50;
+        while (id < reader.SequenceCount) {
+            ids.push_back(id);
+            const uint32_t pick = random() % 10;
+            id += pick < 6 ? 1 + random() % 4 : pick < 9 ? random() % 20'000 : 0;
+            if (round % 5 == 0 && random() % 100 == 0 && id > 9'000) {
+                id -= 9'000;
+            }
+        }
+        ids.push_back(reader.SequenceCount - 1);
+        std::vector<int64_t> positions(ids.size(), -7);
+        reader.GetFilePositions(ids, positions);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            ASSERT_EQ(positions[i], all[ids[i]]) << "round " << round << " ID " << ids[i];
+        }
+    }
+    std::vector<int64_t> one(1);
+    EXPECT_THROW(reader.GetFilePositions(std::vector<uint32_t>{reader.SequenceCount}, one),
+                 TIndexError);
+}
+
+TEST_F(IndexReader, ManyPositionsAtOnceRefuseADamagedOneAsGetFilePositionDoes)
+{
+    const std::string db = Indexed("reads.fa", ">a\nACGTACGT\n>b\nACGTACGT\n>c\nACGTACGT\n");
+    const std::string index = IndexFileNameOf(db);
+    std::string bytes = ReadFile(index);
+    Put<int64_t>(bytes, 60 + 2 * Utf8ToUtf16(db).size() + 8, -5);
+    WriteFile(index, bytes);
+    SetTime(index, 10);
+    TDBIndexReader reader(db);
+    std::vector<int64_t> positions(2);
+    // Sequence 1 is not asked for: its damage goes unnoticed, as it would one by one.
+    reader.GetFilePositions(std::vector<uint32_t>{0, 2}, positions);
+    EXPECT_EQ(positions, (std::vector<int64_t>{0, 24}));
+    positions.resize(3);
+    try {
+        reader.GetFilePositions(std::vector<uint32_t>{0, 1, 2}, positions);
+        ADD_FAILURE() << "a negative position was accepted";
+    } catch (const TIndexError& e) {
+        EXPECT_NE(std::string(e.what()).find("the position of sequence 1 is -5"), std::string::npos)
+            << e.what();
     }
 }
 

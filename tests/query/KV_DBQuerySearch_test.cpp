@@ -1,11 +1,11 @@
 // The search: candidate selection, thresholds, order of hits, progress texts, errors, cancel.
 
 #include "query/KV_DBQuery.h"
-
 #include "support/TestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <random>
 #include <thread>
 #include <utime.h>
@@ -92,10 +92,10 @@ TEST(Search, CandidatesNeedThreeOccurrencesAtDifferingOffsetsInOneDirection)
     const std::string filler = "TTTTTTTT";
     WriteFile(dir.File("db.fa"),
               Fasta({
-                  {"three forward", w1 + w2 + w3},                         // 1, 9, 17
-                  {"three reverse", RevComp(w1 + w2 + w3)},                // 17, 9, 1
-                  {"twice only", w1 + w2 + filler},                        // 1, 9
-                  {"once", w1 + filler + filler},                          // 1
+                  {"three forward", w1 + w2 + w3},                        // 1, 9, 17
+                  {"three reverse", RevComp(w1 + w2 + w3)},               // 17, 9, 1
+                  {"twice only", w1 + w2 + filler},                       // 1, 9
+                  {"once", w1 + filler + filler},                         // 1
                   {"equal counts", w1 + w2 + w3 + RevComp(w1 + w2 + w3)}, // 2 and 2
               }));
     const auto run = Search({dir.File("db.fa")}, query, 0, 0);
@@ -120,8 +120,8 @@ TEST(Search, FindsReadsOnBothStrandsWithTheirAlignment)
     std::string mutated = genome.substr(500, 150);
     mutated[70] = mutated[70] == 'A' ? 'C' : 'A';
     WriteFile(dir.File("reads.fa"), Fasta({{"noise", RandomBases(150, 3)},
-                                            {"fwd", mutated},
-                                            {"rev", RevComp(genome.substr(1000, 150))}}));
+                                           {"fwd", mutated},
+                                           {"rev", RevComp(genome.substr(1000, 150))}}));
     const auto run = Search({dir.File("reads.fa")}, genome);
     ASSERT_EQ(run.Hits.size(), 2u);
     const TQueryEntry& rev = run.Hits[0];
@@ -139,6 +139,180 @@ TEST(Search, FindsReadsOnBothStrandsWithTheirAlignment)
     EXPECT_EQ(fwd.DB_SeqId, 1);
     EXPECT_EQ(fwd.DB_FilePosition, 158); // behind ">noise\n" and its 150 bases
     EXPECT_EQ(fwd.DB_Name, dir.File("reads.fa"));
+}
+
+namespace {
+
+// The search written out step by step: every window of 8 at 1, 9, 17, ... of every record, the
+// full offset lists of every record in the order of the query scan, one MakeAlignment per
+// candidate in the order of first occurrence, then the defined order of the hits.
+TSearchRun StepByStepSearch(const std::string& aDatabase,
+                            const std::vector<std::pair<std::string, std::string>>& aRecords,
+                            const std::string& aQuery,
+                            uint32_t aMinMatches,
+                            float aMinIdentity)
+{
+    const auto kmerAt = [](const std::string& aText, std::size_t aPos) {
+        uint32_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            value = value * 4 + Bit8CharToBit2ByteIndexed(aText[aPos + i]);
+        }
+        return static_cast<uint16_t>(value);
+    };
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> index(65536);
+    std::vector<int64_t> positions;
+    int64_t position = 0;
+    for (uint32_t id = 0; id < aRecords.size(); ++id) {
+        const auto& [name, bases] = aRecords[id];
+        positions.push_back(position);
+        position += static_cast<int64_t>(name.size() + bases.size() + 3);
+        for (std::size_t offset = 1; offset + 7 <= bases.size(); offset += 8) {
+            index[kmerAt(bases, offset - 1)].emplace_back(id, static_cast<uint32_t>(offset));
+        }
+    }
+    struct TEvidence
+    {
+        uint32_t ID;
+        std::vector<uint32_t> Forward;
+        std::vector<uint32_t> RevComp;
+    };
+    std::vector<TEvidence> evidence;
+    std::map<uint32_t, std::size_t> entryOf;
+    for (std::size_t pos = 0; pos + 8 <= aQuery.size(); ++pos) {
+        const uint16_t kmer = kmerAt(aQuery, pos);
+        for (const bool revComp : {false, true}) {
+            for (const auto& [id, offset] : index[revComp ? RevCompOfKmer[kmer] : kmer]) {
+                if (!entryOf.count(id)) {
+                    entryOf[id] = evidence.size();
+                    evidence.push_back({id, {}, {}});
+                }
+                TEvidence& entry = evidence[entryOf[id]];
+                (revComp ? entry.RevComp : entry.Forward).push_back(offset);
+            }
+        }
+    }
+    const auto tandem = [](const std::vector<uint32_t>& aOffsets) {
+        uint32_t count = 0;
+        for (std::size_t j = 1; j < aOffsets.size(); ++j) {
+            count += aOffsets[j - 1] != aOffsets[j] ? 1 : 0;
+        }
+        return count;
+    };
+    TSearchRun run;
+    for (const TEvidence& entry : evidence) {
+        const uint32_t forward = tandem(entry.Forward);
+        const uint32_t revComp = tandem(entry.RevComp);
+        if (forward < 2 && revComp < 2) {
+            continue;
+        }
+        run.Progress.push_back("Checking alignments, ID: " + std::to_string(entry.ID));
+        const auto& [name, bases] = aRecords[entry.ID];
+        const bool reverse = !(forward > revComp);
+        TAlignedSequences alignment;
+        if (bases.empty() ||
+            !TKVQuery::MakeAlignment(aQuery, bases, reverse, 8, aMinIdentity, 8, alignment)) {
+            continue;
+        }
+        TQueryEntry hit;
+        TKVQuery::GetIdentity(alignment, hit.Matches, hit.Mismatches, hit.GapCount1, hit.GapCount2,
+                              hit.Identity);
+        if (!(static_cast<double>(hit.Identity) >= static_cast<double>(aMinIdentity)) ||
+            hit.Matches < aMinMatches) {
+            continue;
+        }
+        hit.DB_Name = aDatabase;
+        hit.DB_SeqId = entry.ID;
+        hit.DB_FilePosition = positions[entry.ID];
+        hit.DB_SampleName = name;
+        hit.Sequence1 = alignment.AlignedSequence1;
+        hit.Offset1 = alignment.Offset1;
+        hit.Sequence2 = alignment.AlignedSequence2;
+        hit.Offset2 = alignment.Offset2;
+        hit.IsRevCompDirection = reverse;
+        run.Hits.push_back(hit);
+    }
+    std::stable_sort(run.Hits.begin(), run.Hits.end(), [](const auto& a, const auto& b) {
+        return a.Matches != b.Matches ? a.Matches > b.Matches : a.DB_SeqId < b.DB_SeqId;
+    });
+    return run;
+}
+
+void ExpectSameHit(const TQueryEntry& aHit, const TQueryEntry& aExpected, const std::string& aLabel)
+{
+    EXPECT_EQ(aHit.DB_Name, aExpected.DB_Name) << aLabel;
+    EXPECT_EQ(aHit.DB_SeqId, aExpected.DB_SeqId) << aLabel;
+    EXPECT_EQ(aHit.DB_FilePosition, aExpected.DB_FilePosition) << aLabel;
+    EXPECT_EQ(aHit.DB_SampleName, aExpected.DB_SampleName) << aLabel;
+    EXPECT_EQ(aHit.Sequence1, aExpected.Sequence1) << aLabel;
+    EXPECT_EQ(aHit.Offset1, aExpected.Offset1) << aLabel;
+    EXPECT_EQ(aHit.Sequence2, aExpected.Sequence2) << aLabel;
+    EXPECT_EQ(aHit.Offset2, aExpected.Offset2) << aLabel;
+    EXPECT_EQ(aHit.Identity, aExpected.Identity) << aLabel;
+    EXPECT_EQ(aHit.Matches, aExpected.Matches) << aLabel;
+    EXPECT_EQ(aHit.Mismatches, aExpected.Mismatches) << aLabel;
+    EXPECT_EQ(aHit.GapCount1, aExpected.GapCount1) << aLabel;
+    EXPECT_EQ(aHit.GapCount2, aExpected.GapCount2) << aLabel;
+    EXPECT_EQ(aHit.IsRevCompDirection, aExpected.IsRevCompDirection) << aLabel;
+}
+
+} // namespace
+
+TEST(Search, GivesTheHitsAndReportsOfAStepByStepSearch)
+{
+    // Reads of a genome on both strands with errors, in either case and with ambiguity codes,
+    // unrelated reads, reads shorter than a window, longer than the query, or empty.
+    std::mt19937 random(12);
+    const auto below = [&random](uint32_t aLimit) {
+        return std::uniform_int_distribution<uint32_t>(0, aLimit - 1)(random);
+    };
+    const std::string genome = RandomBases(6000, 13);
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 3000; ++i) {
+        std::string bases;
+        const uint32_t kind = below(20);
+        if (kind < 12) {
+            bases = genome.substr(below(5850), 40 + below(160));
+            for (char& c : bases) {
+                const uint32_t pick = below(1000);
+                c = pick < 40 ? "ACGTNRYacgtn"[below(12)] : c;
+            }
+            if (below(2) == 0) {
+                bases = RevComp(bases);
+            }
+        } else if (kind < 17) {
+            bases = RandomBases(below(300), 100 + i);
+        } else if (kind < 18) {
+            bases = RandomBases(below(8), 100 + i);
+        } else if (kind < 19) {
+            bases = genome.substr(0, 2500 + below(500)) + RandomBases(below(100), 100 + i);
+        }
+        records.push_back({"r" + std::to_string(i), bases});
+    }
+    TTempDir dir;
+    WriteFile(dir.File("db.fa"), Fasta(records));
+    for (int q = 0; q < 6; ++q) {
+        const std::string query = q % 3 == 2 ? genome.substr(below(4000), 2000)
+                                             : genome.substr(below(5500), 200 + below(300));
+        const uint32_t minMatches = q < 3 ? 70 : below(100);
+        const float minIdentity = q < 3 ? 90.0F : static_cast<float>(below(100));
+        const auto run = Search({dir.File("db.fa")}, query, minMatches, minIdentity);
+        const auto expected =
+            StepByStepSearch(dir.File("db.fa"), records, query, minMatches, minIdentity);
+        EXPECT_EQ(Checked(run).size(), expected.Progress.size()) << "query " << q;
+        std::vector<std::string> checked;
+        for (const auto& text : run.Progress) {
+            if (text.rfind("Checking alignments, ID: ", 0) == 0) {
+                checked.push_back(text);
+            }
+        }
+        EXPECT_EQ(checked, expected.Progress) << "query " << q;
+        ASSERT_EQ(run.Hits.size(), expected.Hits.size()) << "query " << q;
+        for (std::size_t i = 0; i < run.Hits.size(); ++i) {
+            ExpectSameHit(run.Hits[i], expected.Hits[i],
+                          "query " + std::to_string(q) + " hit " + std::to_string(i));
+        }
+        EXPECT_GT(expected.Hits.size(), 0u) << "query " << q;
+    }
 }
 
 TEST(Search, ThresholdsAreInclusive)
@@ -173,8 +347,8 @@ TEST(Search, HitsOfSeveralDatabasesComeInOneDefinedOrder)
     WriteFile(dir.File("a.fa"), Fasta({{"a0", genome.substr(0, 150)},
                                        {"a1 short", shorter},
                                        {"a2", genome.substr(300, 150)}}));
-    WriteFile(dir.File("b.fa"), Fasta({{"b0", genome.substr(600, 150)},
-                                       {"b1 long", genome.substr(900, 200)}}));
+    WriteFile(dir.File("b.fa"),
+              Fasta({{"b0", genome.substr(600, 150)}, {"b1 long", genome.substr(900, 200)}}));
     for (int round = 0; round < 3; ++round) {
         const auto run = Search({dir.File("b.fa"), dir.File("a.fa")}, genome);
         std::vector<std::string> names;
@@ -203,7 +377,8 @@ TEST(Search, ReportsProgressInOrder)
     EXPECT_EQ(progress[0], "Starting query ...");
     EXPECT_EQ(progress[1], "Querying database: db.fa");
     EXPECT_EQ(progress[2], "Creating index ...");
-    const auto reading = std::find(progress.begin(), progress.end(), "Reading index " + indexName + " ...");
+    const auto reading =
+        std::find(progress.begin(), progress.end(), "Reading index " + indexName + " ...");
     ASSERT_NE(reading, progress.end());
     EXPECT_EQ(*(reading + 1), "Reading index finished ...");
     EXPECT_EQ(*(reading + 2), "Checking alignments, ID: 0");

@@ -106,6 +106,14 @@ std::string UpperCase(std::string aText)
     return aText;
 }
 
+std::string LowerCase(std::string aText)
+{
+    for (char& c : aText) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return aText;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -326,4 +334,53 @@ TEST(MakeAlignment, EveryDiagonalLinesUpAndCountsCoverTheOverlap)
         ASSERT_EQ(counts.Matches + counts.Mismatches, std::max<int64_t>(0, last - first + 1));
     }
     EXPECT_GT(aligned, 100) << "too few pairs aligned to test anything";
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQueryAligner: MakeAlignment of one query against many database sequences
+
+TEST(QueryAligner, GivesWhatMakeAlignmentGives)
+{
+    TRandomLetters random(5);
+    TQueryAligner::TScratch scratch;
+    int made = 0;
+    for (int q = 0; q < 40; ++q) {
+        // Letters as files hold them: either case, ambiguity codes, N, U, and characters that
+        // are no nucleotide at all.
+        const std::string_view alphabet = q % 4 == 0   ? "ACGTacgtNnRYKMSWBDHVUu-*x"
+                                          : q % 4 == 1 ? "ACGTACGTACGTacgtN"
+                                                       : "ACGT";
+        const std::string query =
+            random.Text(q % 8 == 0 ? random.Below(30) : 200 + random.Below(2500), alphabet);
+        const uint32_t minOverlap = q % 5 == 0 ? random.Below(16) : 8;
+        const float minPercent = q % 3 == 0 ? static_cast<float>(random.Below(101)) : 90.0F;
+        const uint32_t matrixSize = q % 7 == 0 ? 2 + random.Below(20) : 8;
+        const TQueryAligner aligner(query, minOverlap, minPercent, matrixSize);
+        for (int c = 0; c < 50; ++c) {
+            const bool revComp = random.Below(2) == 1;
+            std::string database;
+            if (random.Below(2) == 0 && !query.empty()) {
+                const uint32_t start = random.Below(static_cast<uint32_t>(query.size()));
+                database =
+                    random.Mutated(query.substr(start, 60 + random.Below(200)), random.Below(12));
+                if (revComp) {
+                    database = Bit8StringToBit8RevCompString(UpperCase(database));
+                }
+                if (random.Below(2) == 0) {
+                    database = LowerCase(database);
+                }
+            } else {
+                database = random.Text(random.Below(c % 10 == 0 ? 4000 : 300), alphabet);
+            }
+            TAlignedSequences plain{"untouched", 1, "untouched", 2};
+            TAlignedSequences fast = plain;
+            const bool plainMade = TKVQuery::MakeAlignment(query, database, revComp, minOverlap,
+                                                           minPercent, matrixSize, plain);
+            ASSERT_EQ(aligner.Align(database, revComp, fast, scratch), plainMade)
+                << "query " << q << " candidate " << c;
+            ASSERT_EQ(fast, plain) << "query " << q << " candidate " << c;
+            made += plainMade ? 1 : 0;
+        }
+    }
+    EXPECT_GT(made, 150) << "too few pairs aligned to test anything";
 }

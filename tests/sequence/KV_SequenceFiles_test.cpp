@@ -7,8 +7,11 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <numeric>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -98,12 +101,8 @@ TEST(SequentialReader, ReadsRecordsAsWritten)
         {"the five-line CRLF example",
          ">r1\r\nACGT\r\nACGT\r\n>r2\r\nGG\r\n",
          {{"r1", "ACGTACGT", 17}, {"r2", "GG", -1}}},
-        {"empty lines before the first header are skipped",
-         "\n\r\n\n>a\nAC\n",
-         {{"a", "AC", -1}}},
-        {"header followed by a header",
-         ">a\n>b\nTT\n",
-         {{"a", "", 3}, {"b", "TT", -1}}},
+        {"empty lines before the first header are skipped", "\n\r\n\n>a\nAC\n", {{"a", "AC", -1}}},
+        {"header followed by a header", ">a\n>b\nTT\n", {{"a", "", 3}, {"b", "TT", -1}}},
         {"sequence lines keep case, blanks and any byte",
          std::string(">x y\nac gt\n\x01\x7f*\0N\n", 17),
          {{"x y", std::string("ac gt\x01\x7f*\0N", 10), -1}}},
@@ -130,8 +129,12 @@ TEST(SequentialReader, RecognisesTheTypeByTheFirstNonEmptyLine)
         std::string Content;
         const char* Type;
     } cases[] = {
-        {"\n\r\n>a\nAC\n", "FASTA"},   {"@a\nAC\n+\nII\n", "FASTQ"}, {" >a\nAC\n", "Unknown"},
-        {";comment\n>a\nAC\n", "Unknown"}, {"", "Unknown"},     {"\n\n\r\n", "Unknown"},
+        {"\n\r\n>a\nAC\n", "FASTA"},
+        {"@a\nAC\n+\nII\n", "FASTQ"},
+        {" >a\nAC\n", "Unknown"},
+        {";comment\n>a\nAC\n", "Unknown"},
+        {"", "Unknown"},
+        {"\n\n\r\n", "Unknown"},
         {"\xef\xbb\xbf>a\nAC\n", "FASTA"},
     };
     for (const auto& c : cases) {
@@ -168,9 +171,10 @@ TEST(SequentialReader, ReadsEveryFastqRecordWithItsExactPosition)
 TEST(SequentialReader, SkipsAUtf8MarkButKeepsAbsolutePositions)
 {
     const std::string bytes = ReadFile(TestData("sequence/bom_utf8.fa"));
-    const std::vector<TRecord> expected = {
-        {"u1 \xc3\xa9" "chantillon", "ACGT", static_cast<int64_t>(bytes.find(">u2"))},
-        {"u2", "GGTT", -1}};
+    const std::vector<TRecord> expected = {{"u1 \xc3\xa9"
+                                            "chantillon",
+                                            "ACGT", static_cast<int64_t>(bytes.find(">u2"))},
+                                           {"u2", "GGTT", -1}};
     EXPECT_EQ(ReadSequentially(TestData("sequence/bom_utf8.fa")), expected);
 }
 
@@ -179,8 +183,8 @@ TEST(SequentialReader, AMissingFileIsReportedAndReadsAsEmpty)
     TTempDir dir;
     TMessageCapture messages;
     TSequentialSequenceFileReader reader(dir.File("nothing.fa"));
-    EXPECT_EQ(messages.Messages(),
-              std::vector<std::string>{"Could not read or find file: \r\n" + dir.File("nothing.fa")});
+    EXPECT_EQ(messages.Messages(), std::vector<std::string>{"Could not read or find file: \r\n" +
+                                                            dir.File("nothing.fa")});
     EXPECT_EQ(reader.mySequenceType, "n.n.");
     TSimpleSequenceSample sample;
     EXPECT_EQ(reader.ReadSample(sample), -1);
@@ -314,7 +318,9 @@ TEST(RandomReader, ReadsTextAfterTheMarkEvenWhenAskedForAPositionInsideIt)
         TRandomSequenceReader reader(TestData(fixture));
         for (int64_t position : {0, 1, 2}) {
             const auto sample = ReadAt(reader, position);
-            EXPECT_EQ(sample.Name, "u1 \xc3\xa9" "chantillon") << fixture << " at " << position;
+            EXPECT_EQ(sample.Name, "u1 \xc3\xa9"
+                                   "chantillon")
+                << fixture << " at " << position;
             EXPECT_EQ(sample.SSSeq, "ACGT") << fixture << " at " << position;
         }
         const auto second = ReadAt(reader, 10);
@@ -380,8 +386,9 @@ TEST(RandomReader, MissingAndForeignFilesLeaveTheSampleUntouched)
     {
         TMessageCapture messages;
         TRandomSequenceReader reader(dir.File("gone.fa"));
-        EXPECT_EQ(messages.Messages(),
-                  std::vector<std::string>{"Could not read or find file: \r\n" + dir.File("gone.fa")});
+        EXPECT_EQ(
+            messages.Messages(),
+            std::vector<std::string>{"Could not read or find file: \r\n" + dir.File("gone.fa")});
         EXPECT_EQ(reader.mySequenceType, "n.n.");
         EXPECT_EQ(ReadAt(reader, 0).Name, "untouched");
     }
@@ -389,6 +396,192 @@ TEST(RandomReader, MissingAndForeignFilesLeaveTheSampleUntouched)
     TRandomSequenceReader reader(dir.File("binary.fa"));
     EXPECT_EQ(reader.mySequenceType, "Unknown");
     EXPECT_EQ(ReadAt(reader, 3).Name, "untouched");
+}
+
+// ---- random-access reader, many records at once
+
+namespace {
+
+// Random sequence files that stress the line handling: LF, CRLF and lone CR mixed, empty lines,
+// text before the first record, records of many lines and very long lines, FASTQ quality lines
+// that start with "@" or "+", a file that ends without a line end.
+std::string RandomSequenceFile(std::mt19937& aRandom, bool aFastq)
+{
+    const auto below = [&aRandom](uint32_t aLimit) {
+        return std::uniform_int_distribution<uint32_t>(0, aLimit - 1)(aRandom);
+    };
+    const auto lineEnd = [&] {
+        const uint32_t pick = below(10);
+        return pick < 5 ? "\n" : pick < 8 ? "\r\n" : "\r";
+    };
+    const auto text = [&](std::size_t aLength, std::string_view aAlphabet) {
+        std::string result(aLength, ' ');
+        for (char& c : result) {
+            c = aAlphabet[below(static_cast<uint32_t>(aAlphabet.size()))];
+        }
+        return result;
+    };
+    std::string file;
+    if (below(4) == 0) {
+        file += "\xEF\xBB\xBF";
+    }
+    if (below(4) == 0) {
+        file += std::string(below(3), '\n') + lineEnd();
+    }
+    const uint32_t records = 1 + below(40);
+    for (uint32_t r = 0; r < records; ++r) {
+        const bool longRecord = below(15) == 0;
+        const std::string sequence =
+            text(longRecord ? 4000 + below(20000) : below(300), "ACGTacgtN");
+        if (aFastq) {
+            file += "@r" + std::to_string(r) + text(below(8), " x@+") + lineEnd();
+            file += sequence + lineEnd();
+            file += "+" + text(below(3), "x") + lineEnd();
+            file += text(sequence.size(), "@+I#") + lineEnd();
+        } else {
+            file += ">r" + std::to_string(r) + text(below(8), " x>@") + lineEnd();
+            for (std::size_t at = 0; at < sequence.size();) {
+                const std::size_t length =
+                    longRecord && below(2) == 0 ? sequence.size() : 1 + below(80);
+                file += sequence.substr(at, length) + lineEnd();
+                at += length;
+                while (below(6) == 0) {
+                    file += lineEnd();
+                }
+            }
+        }
+    }
+    if (below(3) == 0) {
+        while (!file.empty() && (file.back() == '\n' || file.back() == '\r')) {
+            file.pop_back();
+        }
+    }
+    return file;
+}
+
+} // namespace
+
+TEST(RandomReader, ReadsManySamplesAsReadSampleReadsEach)
+{
+    std::mt19937 random(7);
+    TTempDir dir;
+    for (int f = 0; f < 60; ++f) {
+        const bool fastq = f % 3 == 2;
+        const std::string bytes = RandomSequenceFile(random, fastq);
+        const std::string file = dir.File("db" + std::to_string(f) + (fastq ? ".fq" : ".fa"));
+        WriteFile(file, bytes);
+        TRandomSequenceReader reader(file);
+        ASSERT_EQ(reader.mySequenceType, fastq ? "FASTQ" : "FASTA") << f;
+
+        // Every position of small files and beyond their end; a random share of larger ones.
+        std::vector<int64_t> positions;
+        const uint32_t share =
+            bytes.size() < 3000 ? 1 : 1 + static_cast<uint32_t>(bytes.size() / 1500);
+        for (int64_t p = 0; p < static_cast<int64_t>(bytes.size()) + 3; ++p) {
+            if (random() % share == 0) {
+                positions.push_back(p);
+            }
+        }
+        std::vector<TSimpleSequenceSample> expected;
+        for (const int64_t p : positions) {
+            TSimpleSequenceSample sample;
+            reader.ReadSample(p, sample);
+            expected.push_back(sample);
+        }
+        // Ascending, as a search reads them, and in a shuffled order.
+        std::vector<std::size_t> order(positions.size());
+        std::iota(order.begin(), order.end(), 0);
+        for (const bool shuffled : {false, true}) {
+            if (shuffled) {
+                std::shuffle(order.begin(), order.end(), random);
+            }
+            std::vector<int64_t> asked;
+            for (const std::size_t i : order) {
+                asked.push_back(positions[i]);
+            }
+            std::size_t calls = 0;
+            ASSERT_TRUE(
+                reader.ReadSamples(asked, [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
+                    EXPECT_EQ(aIndex, calls++);
+                    const TSimpleSequenceSample& want = expected[order[aIndex]];
+                    EXPECT_EQ(aSample.Name, want.Name) << "file " << f << " at " << asked[aIndex];
+                    EXPECT_EQ(aSample.SSSeq, want.SSSeq) << "file " << f << " at " << asked[aIndex];
+                    return !testing::Test::HasFailure();
+                }));
+            ASSERT_FALSE(testing::Test::HasFailure()) << bytes;
+            EXPECT_EQ(calls, asked.size());
+        }
+    }
+}
+
+TEST(RandomReader, ReadsManySamplesOnSeveralThreadsAtOnce)
+{
+    std::mt19937 random(8);
+    TTempDir dir;
+    std::string bytes;
+    while (bytes.size() < 200'000) {
+        bytes += RandomSequenceFile(random, false);
+    }
+    WriteFile(dir.File("db.fa"), bytes);
+    const auto headers = HeaderOffsets(bytes, '>');
+    TRandomSequenceReader reader(dir.File("db.fa"));
+    std::vector<TSimpleSequenceSample> expected(headers.size());
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        reader.ReadSample(headers[i], expected[i]);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (std::size_t t = 0; t < wrong.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                reader.ReadSamples(headers,
+                                   [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
+                                       wrong[t] += aSample.Name != expected[aIndex].Name ||
+                                                   aSample.SSSeq != expected[aIndex].SSSeq;
+                                       return true;
+                                   });
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+}
+
+TEST(RandomReader, ManySamplesStopWhenAskedAndLeaveOtherFilesToReadSample)
+{
+    TTempDir dir;
+    WriteFile(dir.File("db.fa"), ">a\nAC\n>b\nGG\n>c\nTT\n");
+    TRandomSequenceReader reader(dir.File("db.fa"));
+    std::vector<std::string> names;
+    EXPECT_TRUE(reader.ReadSamples(std::vector<int64_t>{0, 6, 12},
+                                   [&](std::size_t, TSimpleSequenceSample& aSample) {
+                                       names.push_back(aSample.Name);
+                                       return names.size() < 2;
+                                   }));
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+    // UTF-16 text is left to ReadSample; a file of another kind gives empty samples, as
+    // ReadSample leaves a fresh one.
+    TRandomSequenceReader utf16(TestData("sequence/bom_utf16le.fa"));
+    int calls = 0;
+    EXPECT_FALSE(
+        utf16.ReadSamples(std::vector<int64_t>{0}, [&](std::size_t, TSimpleSequenceSample&) {
+            ++calls;
+            return true;
+        }));
+    EXPECT_EQ(calls, 0);
+    WriteFile(dir.File("binary.fa"), std::string("\0\x01\x02>x\nAC\n", 9));
+    TRandomSequenceReader foreign(dir.File("binary.fa"));
+    EXPECT_TRUE(foreign.ReadSamples(std::vector<int64_t>{0, 3},
+                                    [&](std::size_t, TSimpleSequenceSample& aSample) {
+                                        EXPECT_EQ(aSample.Name, "");
+                                        EXPECT_EQ(aSample.SSSeq, "");
+                                        ++calls;
+                                        return true;
+                                    }));
+    EXPECT_EQ(calls, 2);
 }
 
 // ---- writer

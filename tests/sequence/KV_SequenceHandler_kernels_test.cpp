@@ -1,8 +1,10 @@
 #include "sequence/KV_SequenceHandler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -720,4 +722,136 @@ TEST(LocalDiagonals, BorderCellsCountRunsBeyond16Bits)
     Bit4GetLocalDiagonals(seq1, seq2, 1, static_cast<uint32_t>(seq1.size()), 1,
                           static_cast<uint32_t>(seq2.size()), true, diagonals, 8);
     EXPECT_EQ(diagonals, Chain({{7, 3, 65537}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TQueryDiagonalFinder: the diagonal finder of one query against many candidates
+
+namespace {
+
+// Compares the prepared finder with Bit4DiagonalFinder on one candidate. Where the finder gave
+// up early, its similarity is a bound: at least the exact one and below the minimum. Returns
+// whether it gave up.
+bool ExpectSameChain(const TQueryDiagonalFinder& aFinder,
+                     const std::string& aQuery,
+                     const std::string& aCandidate,
+                     uint32_t aMinLCS,
+                     float aMinPercent,
+                     uint16_t aMatrixSize,
+                     TDiagonalFinderScratch& aScratch,
+                     const std::string& aLabel)
+{
+    float plainSimilarity = 0;
+    const auto plain =
+        Bit4DiagonalFinder(aQuery, aCandidate, aMinLCS, aMinPercent, aMatrixSize, plainSimilarity);
+    float similarity = -1;
+    TSequenceDiagonalArray chain{{9, 9, 9}};
+    const bool kept = aFinder.Find(aCandidate, chain, similarity, aScratch);
+    EXPECT_EQ(chain, plain) << aLabel;
+    EXPECT_EQ(kept, !plain.empty()) << aLabel;
+    if (similarity == plainSimilarity) {
+        return false;
+    }
+    EXPECT_TRUE(plain.empty()) << aLabel << ": a kept chain has its exact similarity";
+    EXPECT_GE(similarity, plainSimilarity) << aLabel;
+    EXPECT_GT(aMinPercent, similarity) << aLabel;
+    return true;
+}
+
+} // namespace
+
+TEST(QueryDiagonalFinder, GivesTheChainsOfTheDiagonalFinder)
+{
+    TRandomBit4 random(41);
+    TDiagonalFinderScratch scratch;
+    int givenUp = 0;
+    for (int q = 0; q < 60; ++q) {
+        const std::string query =
+            random.Sequence(q % 6 == 0 ? random.Below(40) : 300 + random.Below(3000));
+        const uint16_t matrixSize = static_cast<uint16_t>(q % 3 == 0    ? 8
+                                                          : q % 10 == 1 ? 2 + random.Below(200)
+                                                                        : 2 + random.Below(12));
+        const uint32_t minLCS = random.Below(12);
+        const float minPercent = q % 4 == 0 ? 90.0F : static_cast<float>(random.Below(101));
+        const TQueryDiagonalFinder finder(query, minLCS, minPercent, matrixSize);
+        for (int c = 0; c < 60; ++c) {
+            // Candidates as a search meets them: pieces of the query with errors, unrelated
+            // sequences, and now and then one longer than the query or as long.
+            std::string candidate;
+            const uint32_t kind = random.Below(10);
+            if (kind < 5 && !query.empty()) {
+                const uint32_t start = random.Below(static_cast<uint32_t>(query.size()));
+                const uint32_t length = 1 + random.Below(250);
+                candidate = random.Mutated(query.substr(start, length), random.Below(15));
+                if (random.Below(3) == 0) {
+                    candidate = random.Sequence(random.Below(60)) + candidate +
+                                random.Sequence(random.Below(60));
+                }
+            } else if (kind < 8) {
+                candidate = random.Sequence(random.Below(300));
+            } else if (kind == 8) {
+                candidate =
+                    random.Mutated(query, random.Below(10)) + random.Sequence(random.Below(5));
+            } else {
+                candidate = random.Sequence(query.size() + random.Below(40));
+            }
+            givenUp +=
+                ExpectSameChain(finder, query, candidate, minLCS, minPercent, matrixSize, scratch,
+                                "query " + std::to_string(q) + " candidate " + std::to_string(c) +
+                                    " matrix " + std::to_string(matrixSize));
+            if (testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+    EXPECT_GT(givenUp, 100) << "the shortcut should be taken for unrelated candidates";
+}
+
+TEST(QueryDiagonalFinder, KeepsEveryChainAtTheMinimumAndGivesUpOnlyBelowIt)
+{
+    // A minimum exactly at a chain's similarity keeps it; the next float above drops it. The
+    // bound must never drop a chain at the minimum, whatever the rounding.
+    TRandomBit4 random(42, false);
+    TDiagonalFinderScratch scratch;
+    int checked = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::string query = random.Bases(200 + random.Below(800));
+        const uint32_t start = random.Below(static_cast<uint32_t>(query.size()) - 150);
+        const std::string candidate =
+            random.Mutated(query.substr(start, 150), 3 + random.Below(12));
+        float similarity = 0;
+        const auto chain = Bit4DiagonalFinder(query, candidate, 8, 0, 8, similarity);
+        if (chain.empty()) {
+            continue;
+        }
+        ++checked;
+        for (const float minPercent :
+             {similarity, std::nextafter(similarity, 1000.0F), std::nextafter(similarity, 0.0F)}) {
+            const TQueryDiagonalFinder finder(query, 8, minPercent, 8);
+            ExpectSameChain(finder, query, candidate, 8, minPercent, 8, scratch,
+                            "case " + std::to_string(i));
+        }
+        if (testing::Test::HasFailure()) {
+            return;
+        }
+    }
+    EXPECT_GT(checked, 300);
+}
+
+TEST(QueryDiagonalFinder, NotANumberAndOutOfRangeMinimaBehaveAsInTheDiagonalFinder)
+{
+    TRandomBit4 random(43);
+    TDiagonalFinderScratch scratch;
+    const std::string query = random.Sequence(500);
+    for (const float minPercent : {std::numeric_limits<float>::quiet_NaN(), -5.0F, 0.0F, 100.0F,
+                                   101.0F, std::numeric_limits<float>::infinity()}) {
+        const TQueryDiagonalFinder finder(query, 8, minPercent, 8);
+        for (int i = 0; i < 50; ++i) {
+            const std::string candidate =
+                i % 2 == 0 ? random.Mutated(query.substr(random.Below(300), 150), random.Below(8))
+                           : random.Sequence(150);
+            ExpectSameChain(finder, query, candidate, 8, minPercent, 8, scratch,
+                            "minimum " + std::to_string(minPercent) + " case " + std::to_string(i));
+        }
+    }
 }
