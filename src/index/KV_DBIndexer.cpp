@@ -24,6 +24,9 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static_assert(std::endian::native == std::endian::little,
               "the index is written and read as the machine's own bytes");
@@ -712,28 +715,63 @@ struct TKVIndex::TChunk
 
     // Writes the occurrences of records [aBegin, aEnd) whose values lie in [aFirst, aFirst +
     // aSpan) through the cursors, one cursor per value, in the order met. Cursors need no
-    // alignment.
+    // alignment. A range covers a small share of the values, so most occurrences are passed
+    // over: sixteen at a time are compared at once where the processor allows it.
     void Scatter(uint32_t aFirst,
                  char** aCursors,
                  uint32_t aSpan,
                  std::size_t aBegin,
                  std::size_t aEnd) const
     {
-        const uint32_t span = aSpan;
-        char** cursors = aCursors;
+        if (aBegin >= aEnd) {
+            return;
+        }
         const uint16_t* values = Kmers.data();
-        std::size_t i = aBegin == 0 ? 0 : RecordEnd[aBegin - 1];
-        uint32_t id = FirstID + static_cast<uint32_t>(aBegin);
-        for (std::size_t r = aBegin; r < aEnd; ++r, ++id) {
-            const std::size_t end = RecordEnd[r];
-            uint32_t offset = 1;
-            for (; i < end; ++i, offset += 8) {
-                const uint32_t slot = uint32_t{values[i]} - aFirst;
-                if (slot < span) {
-                    const TIndexCol entry{id, offset};
-                    std::memcpy(cursors[slot], &entry, sizeof entry);
-                    cursors[slot] += sizeof entry;
+        const uint32_t* ends = RecordEnd.data();
+        std::size_t record = aBegin;
+        std::size_t recordStart = aBegin == 0 ? 0 : ends[aBegin - 1];
+        const std::size_t stop = ends[aEnd - 1];
+        std::size_t i = recordStart;
+        const auto put = [&](std::size_t aAt, uint32_t aSlot) {
+            while (ends[record] <= aAt) {
+                recordStart = ends[record];
+                ++record;
+            }
+            const TIndexCol entry{FirstID + static_cast<uint32_t>(record),
+                                  static_cast<uint32_t>(1 + 8 * (aAt - recordStart))};
+            std::memcpy(aCursors[aSlot], &entry, sizeof entry);
+            aCursors[aSlot] += sizeof entry;
+        };
+#ifdef __SSE2__
+        if (aSpan < 65536) {
+            // slot < span, unsigned, as a signed comparison of both with the top bit flipped.
+            const __m128i first = _mm_set1_epi16(static_cast<short>(aFirst));
+            const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+            const __m128i limit = _mm_set1_epi16(static_cast<short>(aSpan ^ 0x8000));
+            for (; i + 16 <= stop; i += 16) {
+                __m128i low;
+                __m128i high;
+                std::memcpy(&low, values + i, sizeof low);
+                std::memcpy(&high, values + i + 8, sizeof high);
+                low = _mm_xor_si128(_mm_sub_epi16(low, first), flip);
+                high = _mm_xor_si128(_mm_sub_epi16(high, first), flip);
+                // Two bits per value.
+                uint32_t hits =
+                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi16(low, limit))) |
+                    static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi16(high, limit))) << 16;
+                while (hits != 0) {
+                    const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(hits)) / 2;
+                    put(at, uint32_t{values[at]} - aFirst);
+                    hits &= hits - 1;
+                    hits &= hits - 1;
                 }
+            }
+        }
+#endif
+        for (; i < stop; ++i) {
+            const uint32_t slot = uint32_t{values[i]} - aFirst;
+            if (slot < aSpan) {
+                put(i, slot);
             }
         }
     }
@@ -1091,9 +1129,10 @@ void TKVIndex::Flush()
 std::size_t TKVIndex::BufferCapacity() const
 {
     // What the chunk leaves of the budget, in two buffers: the fewer and larger the images, the
-    // fewer passes over the chunk. Capped, since fresh pages cost time as well.
+    // fewer passes over the chunk. Capped, since fresh pages cost time too, and the scatter
+    // into a smaller image stays closer to the caches.
     const std::size_t chunk = std::min(fChunk->PeakBytes(), fMemoryBudget / 2);
-    return std::min((fMemoryBudget - chunk) / 2, fMemoryBudget / 4);
+    return std::min((fMemoryBudget - chunk) / 2, fMemoryBudget / 6);
 }
 
 void TKVIndex::ScatterInParallel(const TChunk& aChunk,
