@@ -68,6 +68,7 @@ private slots:
     void positionPrefixSearchesTheRecordAtThatPosition();
     void placeholderTells_data();
     void placeholderTells();
+    void negativeMatchCountAdmitsNoHit();
     void hitItemShowsTitleIdentityAndAlignment();
     void ctrlAAndMouseDriveTheExportButton();
     void ctrlCCopiesTheSelectedHitsAsShown();
@@ -435,6 +436,20 @@ void TQueryFrameTest::placeholderTells()
     }
 }
 
+void TQueryFrameTest::negativeMatchCountAdmitsNoHit()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    auto panel = Panel(data.Query, {data.Reads});
+    // -1 converts and is taken as 4,294,967,295 matches.
+    panel->EditMinMatchCount->setText(QStringLiteral("-1"));
+    RunSearch(*panel);
+
+    const THitListModel& model = *panel->QueryResultModel;
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.data(model.index(0)).toString(), QStringLiteral("No matching results found"));
+    QVERIFY(fMessages->Raw().empty());
+}
+
 void TQueryFrameTest::hitItemShowsTitleIdentityAndAlignment()
 {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -510,8 +525,14 @@ void TQueryFrameTest::ctrlCCopiesTheSelectedHitsAsShown()
     list->selectionModel()->select(panel->QueryResultModel->index(2), QItemSelectionModel::Select);
     list->selectionModel()->select(panel->QueryResultModel->index(1), QItemSelectionModel::Select);
     QApplication::clipboard()->clear();
+    panel->QueryResultListBoxMouseUp();
+    QVERIFY(!panel->ExportCornerButton->isHidden());
 
+    // Copying (the Ctrl key, then C) leaves the Export button as it is.
+    QTest::keyPress(list, Qt::Key_Control, Qt::ControlModifier);
     QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyRelease(list, Qt::Key_Control);
+    QVERIFY(!panel->ExportCornerButton->isHidden());
 
     const QString hit3 = QStringLiteral("[ID=3] F-\u25BA read_17 origin=5\n"
                                         "Identity = 83.33%\n"
