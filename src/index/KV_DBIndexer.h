@@ -108,10 +108,10 @@ public:
     // database uses its result. Default: every database is indexed anew.
     void SkipCurrentIndexes(bool aSkip) { fSkipCurrent = aSkip; }
 
-    // Bytes for the occurrences in memory: up to half holds them as read (2 bytes each, 4 per
-    // record); what that leaves sorts them for a run file or the index, in two buffers of which
-    // one is written while the other is filled. Larger budgets mean fewer run files and fewer
-    // passes over the occurrences. Minimum 64 KiB.
+    // Bytes for the occurrences in memory: up to two thirds hold them as read (2 bytes each, 4
+    // per record; about 2.2 GB of 150-base reads); what that leaves sorts them for a run file or
+    // the index, in two buffers of which one is written while the other is filled. Larger
+    // budgets mean fewer run files and fewer passes over the occurrences. Minimum 64 KiB.
     void SetMemoryBudget(std::size_t aBytes);
 
     // Indexes every database added, in order, and returns when every index file is complete.
@@ -128,7 +128,7 @@ private:
     struct TRun;
     struct TBuffers;
 
-    std::size_t ChunkBudget() const { return fMemoryBudget / 2; }
+    std::size_t ChunkBudget() const { return fMemoryBudget / 3 * 2; }
     // The size of each of the two buffers in which images are put together.
     std::size_t BufferCapacity() const;
     void Report(const std::string& aString);
