@@ -125,12 +125,17 @@ TQueryAligner::TQueryAligner(std::string_view aSequence1,
                              float aMinMatchPercent,
                              uint32_t aMatrixSize)
     : fUpperCase1(UpperCaseLetters(aSequence1))
+    , fRevCompBit4()
     , fMinMatchPercent(aMinMatchPercent)
     , fFinder(Bit8StringToBit4String(aSequence1),
               aMinOverlap,
               aMinMatchPercent,
               static_cast<uint16_t>(aMatrixSize))
 {
+    for (std::size_t c = 0; c < fRevCompBit4.size(); ++c) {
+        fRevCompBit4[c] = static_cast<char>(CharToBit4ByteLookUp[static_cast<uint8_t>(
+            Bit8CharToComplementaryBit8Char(UpperCaseLetter(static_cast<char>(c))))]);
+    }
 }
 
 bool TQueryAligner::Align(std::string_view aSequence2,
@@ -138,7 +143,16 @@ bool TQueryAligner::Align(std::string_view aSequence2,
                           TAlignedSequences& AlignedSequences,
                           TScratch& aScratch) const
 {
-    DatabaseSequenceToBit4(aSequence2, aRevCompFlag, aScratch.Bit4Sequence2);
+    // As DatabaseSequenceToBit4, from a table for the reverse complement.
+    std::string& bit4Sequence2 = aScratch.Bit4Sequence2;
+    const std::size_t length = aSequence2.size();
+    bit4Sequence2.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        bit4Sequence2[i] =
+            aRevCompFlag
+                ? fRevCompBit4[static_cast<uint8_t>(aSequence2[length - 1 - i])]
+                : static_cast<char>(CharToBit4ByteLookUp[static_cast<uint8_t>(aSequence2[i])]);
+    }
     float obtainedPercentSimilarity = 0;
     fFinder.Find(aScratch.Bit4Sequence2, aScratch.Diagonals, obtainedPercentSimilarity,
                  aScratch.Finder);

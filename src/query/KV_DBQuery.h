@@ -6,6 +6,7 @@
 #include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequenceHandler.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,8 @@ public:
 
 private:
     std::string fUpperCase1;
+    // The 4-bit code of the complement of every character, upper-cased first.
+    std::array<char, 256> fRevCompBit4;
     float fMinMatchPercent;
     TQueryDiagonalFinder fFinder;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sys/mman.h>
 #include <thread>
+#include <unordered_map>
 
 using namespace std::chrono_literals;
 
@@ -37,36 +38,93 @@ struct TCandidate
 constexpr std::size_t BatchCandidates = 64;
 constexpr std::size_t BatchBases = 256 * 1024;
 
-// The k-mer evidence of every database sequence, indexed by sequence ID, zeroed. Zeroed memory
-// of this size comes fresh from the system, so pages that the k-mer pass never touches cost
-// nothing; large pages, where the system gives them on request, spare the address translations
-// of a pass that touches the array all over.
-class TMatchArray
+// The k-mer evidence of every database sequence, indexed by sequence ID: the k-mer pass touches
+// it at random for every occurrence, so it is kept small. An entry takes 8 bytes: offsets as
+// window numbers ((Offset - 1) / 8 + 1, since the index stores the windows that start at 1, 9,
+// 17, ...; 0 while there is none) and the counts in 16 bits. An entry whose values do not fit
+// (a very long sequence, a count beyond 65,534, an offset that starts no window) moves for good
+// to a side table of full TMatchEntry records and is marked there. The array is zeroed memory
+// fresh from the system, in large pages where the system gives them on request.
+class TEvidence
 {
 public:
-    explicit TMatchArray(std::size_t aCount)
-        : fEntries(static_cast<TMatchEntry*>(
-              std::calloc(std::max<std::size_t>(aCount, 1), sizeof(TMatchEntry))))
+    explicit TEvidence(std::size_t aCount)
+        : fEntries(static_cast<TCompact*>(
+              std::calloc(std::max<std::size_t>(aCount, 1), sizeof(TCompact))))
     {
         if (fEntries == nullptr) {
             throw std::bad_alloc();
         }
         constexpr uintptr_t largePage = uintptr_t{2} << 20;
         const auto begin = reinterpret_cast<uintptr_t>(fEntries);
-        const uintptr_t end = begin + aCount * sizeof(TMatchEntry);
+        const uintptr_t end = begin + aCount * sizeof(TCompact);
         const uintptr_t alignedBegin = (begin + largePage - 1) & ~(largePage - 1);
         if (end > alignedBegin + largePage) {
             ::madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_HUGEPAGE);
         }
     }
-    ~TMatchArray() { std::free(fEntries); }
-    TMatchArray(const TMatchArray&) = delete;
-    TMatchArray& operator=(const TMatchArray&) = delete;
+    ~TEvidence() { std::free(fEntries); }
+    TEvidence(const TEvidence&) = delete;
+    TEvidence& operator=(const TEvidence&) = delete;
 
-    TMatchEntry& operator[](std::size_t aID) { return fEntries[aID]; }
+    // Appends one occurrence; true when it is the first of its sequence.
+    template <bool RevComp> bool Add(uint32_t aID, uint32_t aOffset)
+    {
+        TCompact& entry = fEntries[aID];
+        const bool first = (entry.ForwardLast | entry.RevCompLast) == 0;
+        if (entry.ForwardLast != Spilled) {
+            uint16_t& last = RevComp ? entry.RevCompLast : entry.ForwardLast;
+            uint16_t& tandem = RevComp ? entry.RevCompTandemCount : entry.ForwardTandemCount;
+            const uint32_t window = (aOffset - 1) % 8 == 0 ? (aOffset - 1) / 8 + 1 : Spilled;
+            if (window < Spilled && (last == 0 || last == window || tandem < Spilled - 1)) {
+                tandem += last != 0 && last != window ? 1 : 0;
+                last = static_cast<uint16_t>(window);
+                return first;
+            }
+            Spill(aID);
+        }
+        TMatchEntry& full = fSpilled[aID];
+        uint32_t& last = RevComp ? full.RevCompLastOffset : full.ForwardLastOffset;
+        uint32_t& tandem = RevComp ? full.RevCompTandemCount : full.ForwardTandemCount;
+        tandem += last != 0 && last != aOffset ? 1 : 0;
+        last = aOffset;
+        return first;
+    }
+
+    void Prefetch(uint32_t aID) const { __builtin_prefetch(&fEntries[aID], 1); }
+
+    // The tandem counts of one sequence.
+    TMatchEntry operator[](uint32_t aID) const
+    {
+        const TCompact& entry = fEntries[aID];
+        if (entry.ForwardLast == Spilled) {
+            return fSpilled.at(aID);
+        }
+        return {Offset(entry.ForwardLast), Offset(entry.RevCompLast), entry.ForwardTandemCount,
+                entry.RevCompTandemCount};
+    }
 
 private:
-    TMatchEntry* fEntries;
+    struct TCompact
+    {
+        uint16_t ForwardLast;
+        uint16_t RevCompLast;
+        uint16_t ForwardTandemCount;
+        uint16_t RevCompTandemCount;
+    };
+    static constexpr uint16_t Spilled = 0xFFFF;
+
+    static uint32_t Offset(uint16_t aWindow) { return aWindow == 0 ? 0 : (aWindow - 1U) * 8 + 1; }
+
+    void Spill(uint32_t aID)
+    {
+        TCompact& entry = fEntries[aID];
+        fSpilled[aID] = (*this)[aID];
+        entry.ForwardLast = Spilled;
+    }
+
+    TCompact* fEntries;
+    std::unordered_map<uint32_t, TMatchEntry> fSpilled;
 };
 
 bool IsCandidate(const TMatchEntry& aEntry)
@@ -230,20 +288,23 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     std::vector<uint32_t> firstHitOrder;
     std::vector<TCandidateRef> candidates;
     {
-        TMatchArray matches(sequenceCount);
+        TEvidence evidence(sequenceCount);
         firstHitOrder.reserve(sequenceCount);
         TIndexColArray Indexed_kmer(1024);
-        const auto addOccurrences = [&](uint32_t aCount, bool aRevComp) {
+        const auto addOccurrences = [&]<bool RevComp>(uint32_t aCount) {
+            // The entries lie far apart: ask for those a few occurrences ahead early.
+            constexpr uint32_t ahead = 16;
+            for (uint32_t j = 0; j < std::min(aCount, ahead); ++j) {
+                evidence.Prefetch(Indexed_kmer[j].ID);
+            }
             for (uint32_t j = 0; j < aCount; ++j) {
+                if (j + ahead < aCount) {
+                    evidence.Prefetch(Indexed_kmer[j + ahead].ID);
+                }
                 const TIndexCol& occurrence = Indexed_kmer[j];
-                TMatchEntry& entry = matches[occurrence.ID];
-                if ((entry.ForwardLastOffset | entry.RevCompLastOffset) == 0) {
+                if (evidence.Add<RevComp>(occurrence.ID, occurrence.Offset)) {
                     firstHitOrder.push_back(occurrence.ID);
                 }
-                uint32_t& last = aRevComp ? entry.RevCompLastOffset : entry.ForwardLastOffset;
-                uint32_t& tandem = aRevComp ? entry.RevCompTandemCount : entry.ForwardTandemCount;
-                tandem += last != 0 && last != occurrence.Offset ? 1 : 0;
-                last = occurrence.Offset;
             }
         };
         const std::string& query = aContext.Sequence;
@@ -260,34 +321,28 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                 kmerVal = (kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[kmerPos + kmerSize - 2])) &
                           0xFFFF;
                 DBIndexReader->GetKmers(static_cast<uint16_t>(kmerVal), kmerCount, Indexed_kmer);
-                addOccurrences(kmerCount, false);
+                addOccurrences.template operator()<false>(kmerCount);
                 DBIndexReader->GetKmers(RevCompOfKmer[kmerVal], kmerCount, Indexed_kmer);
-                addOccurrences(kmerCount, true);
+                addOccurrences.template operator()<true>(kmerCount);
             }
         }
 
         // Candidates: enough neighbouring occurrences at differing offsets in one direction;
-        // aligned forward only when the forward evidence is stronger.
-        std::erase_if(firstHitOrder, [&](uint32_t aID) { return !IsCandidate(matches[aID]); });
-        firstHitOrder.shrink_to_fit();
-        // They are read and aligned in ID order, which is file order: records that lie close
-        // together are read together. The order of the hits does not depend on it.
-        candidates.reserve(firstHitOrder.size());
-        const auto addCandidate = [&](uint32_t aID) {
-            const TMatchEntry& entry = matches[aID];
-            candidates.push_back({aID, !(entry.ForwardTandemCount > entry.RevCompTandemCount)});
-        };
-        if (firstHitOrder.size() < sequenceCount / 64) {
-            std::vector<uint32_t> ids = firstHitOrder;
-            std::sort(ids.begin(), ids.end());
-            std::for_each(ids.begin(), ids.end(), addCandidate);
-        } else {
-            for (uint32_t id = 0; id < sequenceCount; ++id) {
-                if (IsCandidate(matches[id])) {
-                    addCandidate(id);
-                }
+        // aligned forward only when the forward evidence is stronger. They are read and aligned
+        // in ID order, which is file order, so that records that lie close together are read
+        // together; the order of the hits does not depend on it. A bit per sequence then keeps
+        // the candidates of the report order.
+        std::vector<uint64_t> isCandidate((std::size_t{sequenceCount} + 63) / 64);
+        for (uint32_t id = 0; id < sequenceCount; ++id) {
+            const TMatchEntry entry = evidence[id];
+            if (IsCandidate(entry)) {
+                candidates.push_back({id, !(entry.ForwardTandemCount > entry.RevCompTandemCount)});
+                isCandidate[id / 64] |= uint64_t{1} << (id % 64);
             }
         }
+        std::erase_if(firstHitOrder,
+                      [&](uint32_t aID) { return (isCandidate[aID / 64] >> (aID % 64) & 1) == 0; });
+        firstHitOrder.shrink_to_fit();
     }
 
     // Every candidate is reported, in the order of its first k-mer occurrence, as the work

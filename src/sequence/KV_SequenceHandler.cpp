@@ -326,23 +326,25 @@ public:
         }
     }
 
-    // 0-based position of the first occurrence of aProbe; npos when there is none. aKey holds
-    // the 2-bit values of the first 8 bytes of aProbe (the first in the top bits; bytes beyond
-    // aProbe count as anything), aCodes how many of them, up to 8, are single-base codes in a
-    // row. aNoZero is set when aProbe is known to hold no 0.
-    std::size_t Find(std::string_view aProbe, uint16_t aKey, uint8_t aCodes, bool& aNoZero) const
+    // 0-based position of the first occurrence of aProbe; npos when there is none. aNoZero is
+    // set when aProbe is known to hold no 0.
+    std::size_t Find(std::string_view aProbe, bool& aNoZero) const
     {
         const std::size_t length = aProbe.size();
         if (length == 0 || length > fText.size()) {
             return std::string_view::npos;
         }
         const std::size_t keyLength = std::min(length, KeyLength);
-        if (aCodes < keyLength) {
-            return static_cast<uint8_t>(aProbe[aCodes]) >= 16 ? std::string_view::npos
-                                                              : fText.find(aProbe);
+        uint32_t key = 0;
+        for (std::size_t k = 0; k < keyLength; ++k) {
+            const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(aProbe[k])];
+            if (code > 3) {
+                return code > 4 ? std::string_view::npos : fText.find(aProbe);
+            }
+            key = key << 2 | code;
         }
         aNoZero = length <= KeyLength;
-        uint32_t i = fFirst[TableOffset(keyLength) + (aKey >> (2 * (KeyLength - keyLength)))];
+        uint32_t i = fFirst[TableOffset(keyLength) + key];
         if (length <= KeyLength) {
             return i == None ? std::string_view::npos : i;
         }
@@ -412,23 +414,33 @@ struct TChainBound
     }
 };
 
-// The border cells of a window of 8 x 8 (last column, then last row) as the walk fills them,
-// with the first pair of all 15 tested at once, eight bytes to a word: only where it matches is
-// the run measured. The window's positions and the 8 after them lie inside the working strings.
-// False, with nothing changed, for other sizes or where words are not little-endian.
-bool BorderOf8(uint32_t* aMatrix,
-               std::size_t M,
-               std::string_view seq1,
-               std::size_t pos1,
-               std::string_view seq2,
-               std::size_t pos2)
+// The cell that a window of the walk picks last: its score (0 ends the walk) and the run taken
+// there (length 0: none, the walk ends).
+struct TWindowPick
 {
+    uint32_t MaxVal = 0;
+    std::size_t Row = 0;
+    std::size_t Col = 0;
+    uint32_t Length = 0;
+};
+
+// One window of 8 x 8 of the walk, the usual size, as the scalar code of WalkWindows fills,
+// scores and picks it: the first pairs of all 15 border cells tested at once, eight bytes to a
+// word (only where they match is the run measured), then the scores a row at a time in 16-bit
+// lanes, and the pick on those. The window's positions and the 8 after them lie inside the
+// working strings. False, with nothing decided, where 16 bits might not hold a score (border
+// runs beyond 32,000) or the lanes are not available.
+bool PickWindowOf8(std::string_view seq1,
+                   std::size_t pos1,
+                   std::string_view seq2,
+                   std::size_t pos2,
+                   TWindowPick& aPick)
+{
+#if defined(__SSE2__)
     constexpr std::size_t N = 8;
-    if (M != N || std::endian::native != std::endian::little) {
-        return false;
-    }
     constexpr uint64_t everyByte = 0x0101010101010101ULL;
     constexpr uint64_t highBits = 0x8080808080808080ULL;
+    constexpr uint32_t largest = 32000;
     uint64_t column1;
     uint64_t row2;
     std::memcpy(&column1, seq1.data() + pos1, N);
@@ -438,85 +450,93 @@ bool BorderOf8(uint32_t* aMatrix,
     }
     const auto last1 = static_cast<uint8_t>(seq1[pos1 + N - 1]);
     const auto last2 = static_cast<uint8_t>(seq2[pos2 + N - 1]);
-    uint64_t starts = ~ZeroBytes(column1 & (last2 * everyByte)) & highBits;
-    for (std::size_t row = 0; row < N; ++row) {
-        aMatrix[row * N + N - 1] = 0;
-    }
-    for (; starts != 0; starts &= starts - 1) {
+    alignas(16) int16_t lastRow[N] = {};
+    alignas(16) int16_t lastCol[N] = {};
+    for (uint64_t starts = ~ZeroBytes(column1 & (last2 * everyByte)) & highBits; starts != 0;
+         starts &= starts - 1) {
         const std::size_t row = static_cast<std::size_t>(std::countr_zero(starts)) / 8;
-        aMatrix[row * N + N - 1] =
-            1 + static_cast<uint32_t>(RunLength(seq1, pos1 + row + 1, seq2, pos2 + N));
-    }
-    starts = ~ZeroBytes(row2 & (last1 * everyByte)) & highBits & ~(uint64_t{0xFF} << 56);
-    for (std::size_t col = 0; col + 1 < N; ++col) {
-        aMatrix[(N - 1) * N + col] = 0;
-    }
-    for (; starts != 0; starts &= starts - 1) {
-        const std::size_t col = static_cast<std::size_t>(std::countr_zero(starts)) / 8;
-        aMatrix[(N - 1) * N + col] =
-            1 + static_cast<uint32_t>(RunLength(seq1, pos1 + N, seq2, pos2 + col + 1));
-    }
-    return true;
-}
-
-// The scores of a window of 8 x 8 whose border cells are filled, computed a row at a time in
-// 16-bit lanes: the same recurrence as the scalar loop of WalkWindows, for a whole row at once.
-// aFirst1 is the sequence-1 character of row 0 as the walk sees it (0 at index 0); aSeq1[r] and
-// aSeq2[c] are those of row r > 0 and column c. False, with nothing changed, where 16 bits might
-// not hold a score (border runs beyond 32,000) or the lanes are not available.
-bool ScoreWindowOf8(
-    uint32_t* aMatrix, std::size_t M, char aFirst1, const char* aSeq1, const char* aSeq2)
-{
-#if defined(__SSE2__)
-    constexpr std::size_t N = 8;
-    if (M != N) {
-        return false;
-    }
-    alignas(16) int16_t lastRow[N];
-    alignas(16) int16_t lastCol[N];
-    for (std::size_t i = 0; i < N; ++i) {
-        if (aMatrix[(N - 1) * N + i] > 32000 || aMatrix[i * N + N - 1] > 32000) {
+        const std::size_t run = 1 + RunLength(seq1, pos1 + row + 1, seq2, pos2 + N);
+        if (run > largest) {
             return false;
         }
-        lastRow[i] = static_cast<int16_t>(aMatrix[(N - 1) * N + i]);
-        lastCol[i] = static_cast<int16_t>(aMatrix[i * N + N - 1]);
+        lastCol[row] = static_cast<int16_t>(run);
     }
+    for (uint64_t starts =
+             ~ZeroBytes(row2 & (last1 * everyByte)) & highBits & ~(uint64_t{0xFF} << 56);
+         starts != 0; starts &= starts - 1) {
+        const std::size_t col = static_cast<std::size_t>(std::countr_zero(starts)) / 8;
+        const std::size_t run = 1 + RunLength(seq1, pos1 + N, seq2, pos2 + col + 1);
+        if (run > largest) {
+            return false;
+        }
+        lastRow[col] = static_cast<int16_t>(run);
+    }
+    lastRow[N - 1] = lastCol[N - 1];
+
+    // Lane c of a row: 1 for a match, plus the best of the column c + 1 below and of the row
+    // below from column c + 1 on; the last lane is the border cell.
+    alignas(16) int16_t cells[N][N];
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi16(1);
-    uint64_t bytes2;
-    std::memcpy(&bytes2, aSeq2, sizeof bytes2);
-    const __m128i codes2 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(bytes2)), zero);
+    const __m128i codes2 = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<int64_t>(row2)), zero);
     __m128i below = _mm_load_si128(reinterpret_cast<const __m128i*>(lastRow));
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells[N - 1]), below);
     __m128i columnMax = below;
-    const auto store = [aMatrix](std::size_t aRow, __m128i aScores) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(aMatrix + aRow * N),
-                         _mm_unpacklo_epi16(aScores, _mm_setzero_si128()));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(aMatrix + aRow * N + 4),
-                         _mm_unpackhi_epi16(aScores, _mm_setzero_si128()));
-    };
     for (std::size_t row = N - 1; row-- > 0;) {
-        const char c1 = row == 0 ? aFirst1 : aSeq1[row];
-        const __m128i shared = _mm_and_si128(codes2, _mm_set1_epi16(static_cast<uint8_t>(c1)));
+        const auto c1 = static_cast<uint8_t>(column1 >> (8 * row));
+        const __m128i shared = _mm_and_si128(codes2, _mm_set1_epi16(c1));
         const __m128i match = _mm_andnot_si128(_mm_cmpeq_epi16(shared, zero), ones);
-        // Lane c: the best of the row below from column c on.
         __m128i suffixMax = _mm_max_epi16(below, _mm_srli_si128(below, 2));
         suffixMax = _mm_max_epi16(suffixMax, _mm_srli_si128(suffixMax, 4));
         suffixMax = _mm_max_epi16(suffixMax, _mm_srli_si128(suffixMax, 8));
-        // Lane c takes the best of column c + 1 below and of the row below right of c.
         const __m128i best = _mm_srli_si128(_mm_max_epi16(suffixMax, columnMax), 2);
         __m128i scores = _mm_add_epi16(match, best);
         scores = _mm_insert_epi16(scores, lastCol[row], N - 1);
-        store(row, scores);
+        _mm_store_si128(reinterpret_cast<__m128i*>(cells[row]), scores);
         columnMax = _mm_max_epi16(columnMax, scores);
         below = scores;
     }
+
+    // The pick along the main diagonal, as in WalkWindows. A border cell's score is its run.
+    for (std::size_t t = 0; t < N; ++t) {
+        int16_t maxVal = cells[t][t];
+        std::size_t matchingRow = t;
+        std::size_t matchingCol = t;
+        for (std::size_t col = t + 1; col < N; ++col) {
+            if (cells[t][col] > maxVal) {
+                maxVal = cells[t][col];
+                matchingCol = col;
+            }
+        }
+        for (std::size_t row = t + 1; row < N; ++row) {
+            if (cells[row][t] > maxVal) {
+                maxVal = cells[row][t];
+                matchingRow = row;
+                matchingCol = t;
+            }
+        }
+        aPick = {static_cast<uint32_t>(maxVal), matchingRow, matchingCol, 0};
+        if (maxVal == 0) {
+            return true;
+        }
+        if (matchingRow == N - 1 || matchingCol == N - 1) {
+            aPick.Length = static_cast<uint32_t>(maxVal);
+        } else if (pos1 + matchingRow > 0 &&
+                   Bit4Match(seq1[pos1 + matchingRow], seq2[pos2 + matchingCol])) {
+            aPick.Length = 1 + static_cast<uint32_t>(RunLength(seq1, pos1 + matchingRow + 1, seq2,
+                                                               pos2 + matchingCol + 1));
+        }
+        if (aPick.Length > 0) {
+            return true;
+        }
+    }
     return true;
 #else
-    (void)aMatrix;
-    (void)M;
-    (void)aFirst1;
-    (void)aSeq1;
-    (void)aSeq2;
+    (void)seq1;
+    (void)pos1;
+    (void)seq2;
+    (void)pos2;
+    (void)aPick;
     return false;
 #endif
 }
@@ -564,21 +584,19 @@ bool WalkWindows(std::string_view seq1,
     std::size_t matchingCol = 0;
     uint32_t maxVal = 0;
     do {
-        // Border cells carry the whole run that starts there, beyond the window if need be.
-        if (!BorderOf8(matrix, M, seq1, pos1, seq2, pos2)) {
+        TWindowPick pick;
+        if (M != 8 || !PickWindowOf8(seq1, pos1, seq2, pos2, pick)) {
+            // Border cells carry the whole run that starts there, beyond the window if need be.
             for (std::size_t row = M; row-- > 0;) {
                 cell(row, M - 1) = runAt(pos1 + row, pos2 + M - 1);
             }
             for (std::size_t col = M - 1; col-- > 0;) {
                 cell(M - 1, col) = runAt(pos1 + M - 1, pos2 + col);
             }
-        }
-        // Each inner cell is 1 for a match, plus the best score in the column to its right
-        // below it, or in the row below it to its right. Those maxima are kept as running maxima
-        // (colMaxBelow[c]: column c over the rows below the current one) instead of being
-        // rescanned per cell; the scores are the same.
-        if (!ScoreWindowOf8(matrix, M, pos1 == 0 ? '\0' : seq1[pos1], seq1.data() + pos1,
-                            seq2.data() + pos2)) {
+            // Each inner cell is 1 for a match, plus the best score in the column to its right
+            // below it, or in the row below it to its right. Those maxima are kept as running
+            // maxima (colMaxBelow[c]: column c over the rows below the current one) instead of
+            // being rescanned per cell; the scores are the same.
             for (std::size_t col = 0; col < M; ++col) {
                 colMaxBelow[col] = cell(M - 1, col);
             }
@@ -598,36 +616,38 @@ bool WalkWindows(std::string_view seq1,
                 }
                 colMaxBelow[0] = std::max(colMaxBelow[0], here[0]);
             }
+            // Pick along the main diagonal of the window: the best cell of the rest of the row,
+            // then of the rest of the column; only a strictly greater score replaces the pick.
+            // When the best cell starts no run itself, the pick goes one step further down.
+            for (std::size_t row = 0, col = 0; row < M && col < M; ++row, ++col) {
+                pick = {cell(row, col), row, col, 0};
+                for (std::size_t col1 = col + 1; col1 < M; ++col1) {
+                    if (cell(row, col1) > pick.MaxVal) {
+                        pick = {cell(row, col1), row, col1, 0};
+                    }
+                }
+                for (std::size_t row1 = row; row1 < M; ++row1) {
+                    if (cell(row1, col) > pick.MaxVal) {
+                        pick = {cell(row1, col), row1, col, 0};
+                    }
+                }
+                if (pick.MaxVal == 0) {
+                    break;
+                }
+                pick.Length = runAt(pos1 + pick.Row, pos2 + pick.Col);
+                if (pick.Length > 0) {
+                    break;
+                }
+            }
         }
-
-        // Pick along the main diagonal of the window: the best cell of the rest of the row,
-        // then of the rest of the column; only a strictly greater score replaces the pick.
-        bool taken = false;
-        for (std::size_t row = 0, col = 0; row < M && col < M; ++row, ++col) {
-            maxVal = cell(row, col);
-            matchingRow = row;
-            matchingCol = col;
-            for (std::size_t col1 = col + 1; col1 < M; ++col1) {
-                if (cell(row, col1) > maxVal) {
-                    maxVal = cell(row, col1);
-                    matchingRow = row;
-                    matchingCol = col1;
-                }
-            }
-            for (std::size_t row1 = row; row1 < M; ++row1) {
-                if (cell(row1, col) > maxVal) {
-                    maxVal = cell(row1, col);
-                    matchingRow = row1;
-                    matchingCol = col;
-                }
-            }
-            if (maxVal == 0) {
-                break;
-            }
-            const uint32_t diagonalLength = runAt(pos1 + matchingRow, pos2 + matchingCol);
-            if (diagonalLength == 0) {
-                continue; // the best cell starts no run itself: try one step further down
-            }
+        maxVal = pick.MaxVal;
+        matchingRow = pick.Row;
+        matchingCol = pick.Col;
+        if (maxVal == 0 || pick.Length == 0) {
+            break;
+        }
+        {
+            const uint32_t diagonalLength = pick.Length;
             // Positions in the working strings are 1-based here; map them to the whole
             // inputs, from the reversed regions when walking backwards.
             const auto start1 = static_cast<int64_t>(pos1 + matchingRow);
@@ -648,11 +668,6 @@ bool WalkWindows(std::string_view seq1,
             }
             pos1 += matchingRow + diagonalLength;
             pos2 += matchingCol + diagonalLength;
-            taken = true;
-            break;
-        }
-        if (!taken) {
-            break;
         }
         if (aBound != nullptr) {
             // A run ends at the latest on the last region position, so pos1 <= seq1Len + 1.
@@ -735,9 +750,9 @@ struct TFramedRun
     uint32_t Length = 0;
 };
 
-// aFind(aStart, aProbe, aNoZero) gives the 0-based position of the first occurrence of aProbe,
-// which starts at 0-based aStart in shorterSeq, in longerSeq (npos when there is none), and may
-// set aNoZero when it knows that aProbe holds no 0.
+// aFind(aProbe, aNoZero) gives the 0-based position of the first occurrence of aProbe (a
+// non-empty part of shorterSeq) in longerSeq, npos when there is none, and may set aNoZero when it
+// knows that aProbe holds no 0.
 template <typename TFind>
 TFramedRun FramedCommonRun(std::string_view longerSeq, std::string_view shorterSeq, TFind aFind)
 {
@@ -764,9 +779,7 @@ TFramedRun FramedCommonRun(std::string_view longerSeq, std::string_view shorterS
         int64_t posInLongerSeq = 0;
         bool noZero = false;
         const std::size_t found =
-            textToFind.empty()
-                ? std::string_view::npos
-                : aFind(static_cast<std::size_t>(posInShorterSeq - 1), textToFind, noZero);
+            textToFind.empty() ? std::string_view::npos : aFind(textToFind, noZero);
         if (found != std::string_view::npos) {
             posInLongerSeq = static_cast<int64_t>(found) + 1;
         }
@@ -872,10 +885,8 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
     std::string shorter;
     FrameShorter(shorter, shorterIn, !LeftToRight, AllowNsInLCS);
     const TFirstOccurrenceFinder finder(longer);
-    const TFramedRun run =
-        FramedCommonRun(longer, shorter, [&finder](std::size_t, std::string_view aProbe, bool&) {
-            return finder.Find(aProbe);
-        });
+    const TFramedRun run = FramedCommonRun(
+        longer, shorter, [&finder](std::string_view aProbe, bool&) { return finder.Find(aProbe); });
 
     int64_t bestPos1 = run.Pos1;
     int64_t bestPos2 = run.Pos2;
@@ -1039,24 +1050,19 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
         return !aResult.empty();
     }
 
-    FrameShorter(aScratch.Shorter, AString2, false, false);
-    // The 2-bit keys of the candidate's probes, made once for all of them.
-    const std::string_view shorter = aScratch.Shorter;
-    aScratch.ProbeKeys.resize(shorter.size());
-    aScratch.ProbeRuns.resize(shorter.size());
-    uint16_t key = 0;
-    uint8_t codes = 0;
-    for (std::size_t i = shorter.size(); i-- > 0;) {
-        const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(shorter[i])];
-        key = static_cast<uint16_t>(key >> 2 | (code << 14));
-        codes = code > 3 ? 0 : static_cast<uint8_t>(std::min(codes + 1, 8));
-        aScratch.ProbeKeys[i] = key;
-        aScratch.ProbeRuns[i] = codes;
+    // The candidate framed as the shorter sequence, N masked.
+    const std::size_t length2 = AString2.size();
+    std::string& framed = aScratch.Shorter;
+    framed.resize(length2 + 2);
+    framed[0] = EndOfSeq2;
+    for (std::size_t i = 0; i < length2; ++i) {
+        framed[i + 1] = AString2[i] == Bit4N ? MaskedN : AString2[i];
     }
-    const TFramedRun run = FramedCommonRun(
-        q.Longer, shorter, [&](std::size_t aStart, std::string_view aProbe, bool& aNoZero) {
-            return q.Finder.Find(aProbe, aScratch.ProbeKeys[aStart], aScratch.ProbeRuns[aStart],
-                                 aNoZero);
+    framed[length2 + 1] = EndOfSeq2;
+    const std::string_view shorter = framed;
+    const TFramedRun run =
+        FramedCommonRun(q.Longer, shorter, [&q](std::string_view aProbe, bool& aNoZero) {
+            return q.Finder.Find(aProbe, aNoZero);
         });
     if (run.Pos1 == 0 || run.Length < q.MinLCSLength) {
         return false;

@@ -138,8 +138,6 @@ void Bit4GetLocalDiagonals(std::string_view Ainseq1,
 struct TDiagonalFinderScratch
 {
     std::string Shorter; // the framed candidate of the common-run search
-    std::vector<uint16_t> ProbeKeys;
-    std::vector<uint8_t> ProbeRuns;
     std::string Seq2; // the candidate's working string of a window walk
     std::vector<uint32_t> Matrix;
     std::vector<uint32_t> ColumnMaxBelow;
