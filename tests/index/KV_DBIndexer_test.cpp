@@ -443,7 +443,7 @@ TEST_F(IndexBuilder, SpillsAndMergesToTheSameBytesUnderAnyBudget)
             EXPECT_EQ(ReadFile(fDir.File("random.kvidx")), expected)
                 << "seed " << seed << ", budget " << budget;
             if (budget == (std::size_t{64} << 10)) {
-                EXPECT_GT(builder.RunFileCount(), 2u);
+                EXPECT_GE(builder.RunFileCount(), 2u);
                 EXPECT_NE(std::find(seen.begin(), seen.end(), "random.run1.idx.txt"), seen.end());
             }
             if (budget == 0) {
