@@ -2,6 +2,7 @@
 
 #include "platform/KV_Platform.h"
 
+#include <memory>
 #include <stdexcept>
 
 TGlobalErrorHandler* GlobalErrorHandler = nullptr;

@@ -2,7 +2,7 @@
 
 #include <QApplication>
 #include <exception>
-#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 

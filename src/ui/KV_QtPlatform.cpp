@@ -108,14 +108,17 @@ void ShowUiMessage(const std::string& aText)
     }
 }
 
+void ProcessMessagesOnUiThread()
+{
+    if (OnUiThread()) {
+        QCoreApplication::processEvents();
+    }
+}
+
 void InstallQtPlatformHooks()
 {
     SetShowMessageHook(&ShowUiMessage);
-    SetProcessMessagesHook([] {
-        if (OnUiThread()) {
-            QCoreApplication::processEvents();
-        }
-    });
+    SetProcessMessagesHook(&ProcessMessagesOnUiThread);
     SetBeepHook([] {
         if (QCoreApplication* app = QCoreApplication::instance()) {
             QMetaObject::invokeMethod(

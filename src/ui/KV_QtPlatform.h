@@ -13,6 +13,10 @@
 // - a beep sounds on the UI thread.
 void InstallQtPlatformHooks();
 
+// The pending-message hook: processes the UI's pending events when called on the UI thread,
+// nothing on any other thread.
+void ProcessMessagesOnUiThread();
+
 // Shows one message to the user on the UI thread and returns when it has been acknowledged. The
 // default is a modal message box; tests install a recorder. Line breaks are "\n".
 using TMessagePresenter = std::function<void(const QString& aText)>;

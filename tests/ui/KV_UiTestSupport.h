@@ -170,7 +170,7 @@ public:
     ~TIndexBuildGate()
     {
         Release();
-        InstallQtPlatformHooks();
+        SetProcessMessagesHook(&ProcessMessagesOnUiThread);
     }
     TIndexBuildGate(const TIndexBuildGate&) = delete;
     TIndexBuildGate& operator=(const TIndexBuildGate&) = delete;
