@@ -315,6 +315,36 @@ TEST(Search, GivesTheHitsAndReportsOfAStepByStepSearch)
     }
 }
 
+TEST(Search, VeryLongRecordsAndVeryRepetitiveOnesAreCountedInFull)
+{
+    // Offsets beyond 16-bit window numbers (a record of 600,000 bases with the query near its
+    // end), and tandem counts beyond 16 bits (a run of A met by a run of A in the query).
+    const std::string genome = RandomBases(620'000, 14);
+    const std::string query = genome.substr(590'000, 400) + std::string(300, 'A');
+    const std::vector<std::pair<std::string, std::string>> records = {
+        {"long", genome.substr(0, 600'000)},
+        {"poly-A", std::string(3200, 'A')},
+        {"read", genome.substr(590'100, 150)},
+    };
+    TTempDir dir;
+    WriteFile(dir.File("db.fa"), Fasta(records));
+    const auto run = Search({dir.File("db.fa")}, query, 70, 90);
+    const auto expected = StepByStepSearch(dir.File("db.fa"), records, query, 70, 90);
+    EXPECT_THAT(Checked(run), ElementsAre("0", "2", "1"));
+    std::vector<std::string> checked;
+    for (const auto& text : run.Progress) {
+        if (text.rfind("Checking alignments, ID: ", 0) == 0) {
+            checked.push_back(text);
+        }
+    }
+    EXPECT_EQ(checked, expected.Progress);
+    ASSERT_EQ(run.Hits.size(), expected.Hits.size());
+    for (std::size_t i = 0; i < run.Hits.size(); ++i) {
+        ExpectSameHit(run.Hits[i], expected.Hits[i], "hit " + std::to_string(i));
+    }
+    EXPECT_GE(run.Hits.size(), 2u);
+}
+
 TEST(Search, ThresholdsAreInclusive)
 {
     TTempDir dir;
