@@ -38,6 +38,7 @@ for size in "${sizes[@]}"; do
     copies=()
     builds=()
     memories=()
+    cpus=()
     for ((round = 1; round <= rounds; ++round)); do
         sync
         start=$(now)
@@ -48,9 +49,10 @@ for size in "${sizes[@]}"; do
         sync
 
         start=$(now)
-        /usr/bin/time -f 'maxrss %M' -o "$log.time" "$cli" index --force "$db" >>"$log" 2>&1
+        /usr/bin/time -f 'maxrss %M cpu %U %S' -o "$log.time" "$cli" index --force "$db" >>"$log" 2>&1
         builds+=("$(awk "BEGIN { print $(now) - $start }")")
         memories+=("$(awk '/^maxrss/ { print $2 / 1024 }' "$log.time")")
+        cpus+=("$(awk '/^maxrss/ { print $4 + $5 }' "$log.time")")
     done
     copyTime=$(printf '%s\n' "${copies[@]}" | median)
     buildTime=$(printf '%s\n' "${builds[@]}" | median)
@@ -58,11 +60,11 @@ for size in "${sizes[@]}"; do
     open=$("$build/bench/index/index_open_bench" "$db")
     openWarm=$(echo "$open" | sed -E 's/.*warm median ([0-9.]+) ms.*/\1/')
     openCold=$(echo "$open" | sed -E 's/.*cold median ([0-9.]+) ms.*/\1/')
-    printf '%-12s %7.2fs %8.2fs %8.2fx %6.0f %8.0f %4s/%-4s  builds %s s, copies %s s\n' \
+    printf '%-12s %7.2fs %8.2fs %8.2fx %6.0f %8.0f %4s/%-4s  builds %s s (cpu %s s), copies %s s\n' \
         "$((size / 1000000)) MB" "$copyTime" "$buildTime" \
         "$(awk "BEGIN { print $buildTime / $copyTime }")" \
         "$(awk "BEGIN { print $size / 1e6 / $buildTime }")" "$memory" "$openWarm" "$openCold" \
-        "${builds[*]}" "${copies[*]}"
+        "${builds[*]}" "${cpus[*]}" "${copies[*]}"
     echo "    $open"
     rm -f "$log.time"
     if [ "${KEEP:-0}" != 1 ]; then
@@ -70,3 +72,4 @@ for size in "${sizes[@]}"; do
     fi
 done
 echo "targets: build <= 3x cp+sync at 1 GB; peak RSS <= 1024 MB (<= 300 MB at 100 MB); open < 20 ms"
+echo "load average now: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine slows the CPU-bound build more than the copy)"
