@@ -72,11 +72,11 @@ private:
     TQueryDiagonalFinder fFinder;
 };
 
-// The k-mer evidence for one database sequence during the k-mer pass of a search, kept in an
-// array indexed by sequence ID. Only the tandem counts decide about candidates, so they are kept
-// as running counts instead of the offset lists they are counted over: a pair of neighbouring
-// offsets counts when they differ. Offsets start at 1, so a sequence without any occurrence has
-// both last offsets 0.
+// The k-mer evidence for one database sequence during the k-mer pass of a search. Only the tandem
+// counts decide about candidates, so they are kept as running counts instead of the offset lists
+// they are counted over: a pair of neighbouring offsets counts when they differ. Offsets start
+// at 1, so a sequence without any occurrence has both last offsets 0. (The search keeps this in a
+// compact form per database sequence; the full form holds what does not fit there.)
 struct TMatchEntry
 {
     uint32_t ForwardLastOffset = 0;  // the last forward offset appended, 0 while there is none

@@ -43,7 +43,7 @@ constexpr std::size_t BatchBases = 256 * 1024;
 // window numbers ((Offset - 1) / 8 + 1, since the index stores the windows that start at 1, 9,
 // 17, ...; 0 while there is none) and the counts in 16 bits. An entry whose values do not fit
 // (a very long sequence, a count beyond 65,534, an offset that starts no window) moves for good
-// to a side table of full TMatchEntry records and is marked there. The array is zeroed memory
+// to a side table of full TMatchEntry records, its array entry marked. The array is zeroed memory
 // fresh from the system, in large pages where the system gives them on request.
 class TEvidence
 {
