@@ -35,7 +35,7 @@ struct TCandidate
 // Candidates go to the tasks in batches: one task per read would cost more in scheduling than
 // many of the alignments it runs. A batch closes at this many candidates, or, when the calling
 // thread reads the records, at this many bases.
-constexpr std::size_t BatchCandidates = 64;
+constexpr std::size_t BatchCandidates = 256;
 constexpr std::size_t BatchBases = 256 * 1024;
 
 // The k-mer evidence of every database sequence, indexed by sequence ID: the k-mer pass touches
