@@ -333,6 +333,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         // together; the order of the hits does not depend on it. A bit per sequence then keeps
         // the candidates of the report order.
         std::vector<uint64_t> isCandidate((std::size_t{sequenceCount} + 63) / 64);
+        candidates.reserve(firstHitOrder.size()); // every candidate was hit at least once
         for (uint32_t id = 0; id < sequenceCount; ++id) {
             const TMatchEntry entry = evidence[id];
             if (IsCandidate(entry)) {
