@@ -1,5 +1,7 @@
 #include "cli/CliIndex.h"
 
+#include "cli/CliProgress.h"
+
 #include "index/KV_DBIndexer.h"
 #include "platform/KV_Platform.h"
 #include "query/KV_DBIndexReader.h"
@@ -11,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -39,70 +40,7 @@ struct TInterrupted
 {
 };
 
-// Writes progress texts to standard error: line by line, or, on a terminal, the "Indexing"
-// percentages as one bar that is redrawn in place.
-class TProgressPrinter
-{
-public:
-    explicit TProgressPrinter(bool aTerminal)
-        : fTerminal(aTerminal)
-    {
-    }
-    ~TProgressPrinter() { EndBar(); }
 
-    void SetDatabase(const std::string& aName) { fDatabase = ExtractFileName(aName); }
-
-    void Show(const std::string& aText)
-    {
-        if (fTerminal) {
-            const auto stampEnd = aText.find("] ");
-            const std::string body = aText[0] == '[' && stampEnd != std::string::npos
-                                         ? aText.substr(stampEnd + 2)
-                                         : aText;
-            if (body.rfind("Indexing ", 0) == 0) {
-                DrawBar(aText.substr(0, aText.size() - body.size()), std::atof(body.c_str() + 9));
-                return;
-            }
-            EndBar();
-        }
-        std::cerr << aText << '\n' << std::flush;
-    }
-
-    // Closes the bar's line so that the next text starts on a line of its own.
-    void EndBar()
-    {
-        if (fBarShown) {
-            std::cerr << '\n' << std::flush;
-            fBarShown = false;
-        }
-    }
-
-private:
-    void DrawBar(const std::string& aStamp, double aPercent)
-    {
-        constexpr int Width = 30;
-        const int filled = std::clamp(static_cast<int>(aPercent / 100 * Width + 0.5), 0, Width);
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%5.1f%%", aPercent);
-        std::cerr << '\r' << aStamp << "Indexing " << fDatabase << " ["
-                  << std::string(static_cast<std::size_t>(filled), '#')
-                  << std::string(static_cast<std::size_t>(Width - filled), ' ') << "] " << percent
-                  << "\x1b[K" << std::flush;
-        fBarShown = true;
-    }
-
-    bool fTerminal;
-    bool fBarShown = false;
-    std::string fDatabase;
-};
-
-// The name the index stores: the absolute path, as the desktop program passes it.
-std::string DatabasePath(const std::string& aArgument)
-{
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(aArgument, error);
-    return error ? aArgument : absolute.lexically_normal().string();
-}
 
 int RunIndex(const TIndexOptions& aOptions)
 {
@@ -118,7 +56,7 @@ int RunIndex(const TIndexOptions& aOptions)
         }
     });
 
-    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1);
+    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, false);
     const TIndexProgressEventType progress = [&printer](const void*, const std::string& aText) {
         printer.Show(aText);
     };
@@ -128,7 +66,7 @@ int RunIndex(const TIndexOptions& aOptions)
             if (!FileExists(argument)) {
                 throw TFileError("Could not read or find file: " + argument);
             }
-            const std::string database = DatabasePath(argument);
+            const std::string database = ExpandFileName(argument);
             printer.SetDatabase(database);
             if (aOptions.Force) {
                 TKVIndex builder;
@@ -137,7 +75,7 @@ int RunIndex(const TIndexOptions& aOptions)
                 builder.Start();
             }
             TDBIndexReader reader(database, progress);
-            printer.EndBar();
+            printer.EndLine();
             uint64_t occurrences = 0;
             for (const TFilePosEntry& entry : reader.Directory()) {
                 occurrences += entry.count;
@@ -150,11 +88,11 @@ int RunIndex(const TIndexOptions& aOptions)
                       << occurrences << " k-mer occurrences\n"
                       << std::flush;
         } catch (const TInterrupted&) {
-            printer.EndBar();
+            printer.EndLine();
             std::cerr << "varnelle-cli: interrupted\n";
             return 130;
         } catch (const std::exception& e) {
-            printer.EndBar();
+            printer.EndLine();
             std::cerr << "varnelle-cli: " << e.what() << '\n';
             ++failures;
         }

@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -48,13 +47,6 @@ struct TQueryRecord
     std::string Sequence;
 };
 
-// The name the index stores and hits carry: the absolute path.
-std::string AbsolutePath(const std::string& aName)
-{
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(aName, error);
-    return error ? aName : absolute.lexically_normal().string();
-}
 
 // The query records: the one at or after the prefix position, or every record of the file.
 std::vector<TQueryRecord> ReadQueries(const std::string& aField)
@@ -128,7 +120,7 @@ int RunSearch(const TSearchOptions& aOptions)
             if (!FileExists(name)) {
                 throw TFileError("Could not read or find file: " + name);
             }
-            databases.push_back(AbsolutePath(name));
+            databases.push_back(ExpandFileName(name));
             databaseList += (databaseList.empty() ? "" : ", ") + databases.back();
         }
         const TThreadLimit threadLimit(aOptions.Threads);

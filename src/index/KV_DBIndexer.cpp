@@ -98,24 +98,6 @@ std::size_t DecodeUtf8(std::string_view aText, std::size_t aAt, char32_t& aCodeP
     return length;
 }
 
-void AppendUtf8(std::string& aOut, char32_t aCodePoint)
-{
-    if (aCodePoint < 0x80) {
-        aOut += static_cast<char>(aCodePoint);
-    } else if (aCodePoint < 0x800) {
-        aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
-        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-    } else if (aCodePoint < 0x10000) {
-        aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
-        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-    } else {
-        aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
-        aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
-        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-    }
-}
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,10 +42,36 @@ std::string ExtractFileName(const std::string& aFileName)
     return slash == std::string::npos ? aFileName : aFileName.substr(slash + 1);
 }
 
+std::string ExpandFileName(const std::string& aFileName)
+{
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(aFileName, error);
+    return error ? aFileName : absolute.lexically_normal().string();
+}
+
 std::string ExtractFilePath(const std::string& aFileName)
 {
     const auto slash = aFileName.find_last_of('/');
     return slash == std::string::npos ? std::string() : aFileName.substr(0, slash + 1);
+}
+
+void AppendUtf8(std::string& aOut, char32_t aCodePoint)
+{
+    if (aCodePoint < 0x80) {
+        aOut += static_cast<char>(aCodePoint);
+    } else if (aCodePoint < 0x800) {
+        aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else if (aCodePoint < 0x10000) {
+        aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    } else {
+        aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
+        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
+        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
+    }
 }
 
 // ---- TFileStream
@@ -229,25 +256,6 @@ void TUtf16Source::Discard()
 }
 
 namespace {
-
-void AppendUtf8(std::string& aOut, uint32_t aCodePoint)
-{
-    if (aCodePoint < 0x80) {
-        aOut += static_cast<char>(aCodePoint);
-    } else if (aCodePoint < 0x800) {
-        aOut += static_cast<char>(0xC0 | (aCodePoint >> 6));
-        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-    } else if (aCodePoint < 0x10000) {
-        aOut += static_cast<char>(0xE0 | (aCodePoint >> 12));
-        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-    } else {
-        aOut += static_cast<char>(0xF0 | (aCodePoint >> 18));
-        aOut += static_cast<char>(0x80 | ((aCodePoint >> 12) & 0x3F));
-        aOut += static_cast<char>(0x80 | ((aCodePoint >> 6) & 0x3F));
-        aOut += static_cast<char>(0x80 | (aCodePoint & 0x3F));
-    }
-}
 
 constexpr uint32_t ReplacementCharacter = 0xFFFD;
 

@@ -24,8 +24,14 @@ std::string ChangeFileExt(const std::string& aFileName, const std::string& aExte
 // The file name without its folder.
 std::string ExtractFileName(const std::string& aFileName);
 
+// aFileName as an absolute, normalised path (unchanged when that cannot be found out).
+std::string ExpandFileName(const std::string& aFileName);
+
 // The folder of aFileName with a trailing "/", or "" for a bare name.
 std::string ExtractFilePath(const std::string& aFileName);
+
+// Appends the UTF-8 bytes of aCodePoint to aOut.
+void AppendUtf8(std::string& aOut, char32_t aCodePoint);
 
 // A file opened for raw byte access. Every failing operation throws TFileError naming the file.
 class TFileStream
