@@ -138,7 +138,7 @@ void Bit4GetLocalDiagonals(std::string_view Ainseq1,
 struct TDiagonalFinderScratch
 {
     std::string Shorter; // the framed candidate of the common-run search
-    std::string Seq2; // the candidate's working string of a window walk
+    std::string Seq2;    // the candidate's working string of a window walk
     std::vector<uint32_t> Matrix;
     std::vector<uint32_t> ColumnMaxBelow;
 };
