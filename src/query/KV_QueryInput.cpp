@@ -17,5 +17,9 @@ TQueryField ParseQueryField(const std::string& aText)
 
 std::string MakeQueryField(int64_t aFilePosition, const std::string& aFileName)
 {
-    return "[" + std::to_string(aFilePosition) + "]" + aFileName;
+    std::string field = "[";
+    field += std::to_string(aFilePosition);
+    field += ']';
+    field += aFileName;
+    return field;
 }

@@ -484,11 +484,9 @@ std::string UniqueTempName(const std::string& aFileName)
 
 void SyncFolderOf(const std::string& aFileName)
 {
-    std::string folder = ExtractFilePath(aFileName);
-    if (folder.empty()) {
-        folder = ".";
-    }
-    const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = ExtractFilePath(aFileName);
+    const int handle =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (handle >= 0) {
         ::fsync(handle);
         ::close(handle);

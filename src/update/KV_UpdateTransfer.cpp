@@ -340,9 +340,10 @@ std::optional<std::string> DownloadToTemporaryFile(const std::string& aURL,
         return std::nullopt;
     }
     // Hidden, beside the destination, so the final rename stays on one file system.
-    std::string temporary =
-        (destination.parent_path() / ("." + destination.filename().string() + ".kvupdate-XXXXXX"))
-            .string();
+    std::string hiddenName = ".";
+    hiddenName += destination.filename().string();
+    hiddenName += ".kvupdate-XXXXXX";
+    std::string temporary = (destination.parent_path() / hiddenName).string();
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         return std::nullopt;
