@@ -339,17 +339,22 @@ std::size_t TLineReader::FindFrom(std::size_t aFrom, char aChar) const
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - fBuffer.data()) : fEnd;
 }
 
-bool TLineReader::Refill()
+void TLineReader::RefreshLineEnds()
 {
-    if (fSourceDone) {
-        return false;
-    }
     if (fNextLF < fBegin) {
         fNextLF = FindFrom(fBegin, '\n');
     }
     if (fNextCR < fBegin) {
         fNextCR = FindFrom(fBegin, '\r');
     }
+}
+
+bool TLineReader::Refill()
+{
+    if (fSourceDone) {
+        return false;
+    }
+    RefreshLineEnds();
     if (fBegin > 0) {
         const std::size_t kept = fEnd - fBegin;
         std::memmove(fBuffer.data(), fBuffer.data() + fBegin, kept);
@@ -391,12 +396,7 @@ bool TLineReader::ReadLine(std::string_view& aLine)
         return false;
     }
     for (;;) {
-        if (fNextLF < fBegin) {
-            fNextLF = FindFrom(fBegin, '\n');
-        }
-        if (fNextCR < fBegin) {
-            fNextCR = FindFrom(fBegin, '\r');
-        }
+        RefreshLineEnds();
         const std::size_t stop = std::min(fNextLF, fNextCR);
         // A CR as the last byte read may be the first half of a CRLF: look at one more byte.
         if (stop < fEnd && !(stop == fNextCR && stop + 1 == fEnd && !fSourceDone)) {
@@ -435,12 +435,7 @@ void TLineReader::SkipEmptyLines()
 void TLineReader::SkipLine()
 {
     for (;;) {
-        if (fNextLF < fBegin) {
-            fNextLF = FindFrom(fBegin, '\n');
-        }
-        if (fNextCR < fBegin) {
-            fNextCR = FindFrom(fBegin, '\r');
-        }
+        RefreshLineEnds();
         const std::size_t stop = std::min(fNextLF, fNextCR);
         if (stop < fEnd) {
             fBegin = stop;

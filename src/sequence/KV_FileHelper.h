@@ -161,6 +161,8 @@ public:
 private:
     // Moves the unread bytes to the front and reads more; false when the source had nothing.
     bool Refill();
+    // Finds the next LF and CR again where the cached positions lie behind fBegin.
+    void RefreshLineEnds();
     // Index of the first aChar at or after aFrom in the buffer, fEnd when there is none.
     std::size_t FindFrom(std::size_t aFrom, char aChar) const;
 
