@@ -168,11 +168,10 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
             char identity[32];
             std::snprintf(identity, sizeof identity, "%.3f", static_cast<double>(hit.Identity));
             fOut << SequenceId(aQuery.Name) << '\t' << SequenceId(hit.DB_SampleName) << '\t'
-                 << identity << '\t'
-                 << f.AlignmentLength << '\t' << f.Mismatches << '\t' << f.GapOpens << '\t'
-                 << f.QueryStart << '\t' << f.QueryEnd << '\t' << f.SubjectStart << '\t'
-                 << f.SubjectEnd << '\t' << hit.Matches << '\t' << hit.Mismatches << '\t'
-                 << hit.GapCount1 << '\t' << hit.GapCount2 << '\t'
+                 << identity << '\t' << f.AlignmentLength << '\t' << f.Mismatches << '\t'
+                 << f.GapOpens << '\t' << f.QueryStart << '\t' << f.QueryEnd << '\t'
+                 << f.SubjectStart << '\t' << f.SubjectEnd << '\t' << hit.Matches << '\t'
+                 << hit.Mismatches << '\t' << hit.GapCount1 << '\t' << hit.GapCount2 << '\t'
                  << (hit.IsRevCompDirection ? '-' : '+') << '\t' << hit.DB_FilePosition << '\t'
                  << hit.DB_SeqId << '\n';
         }
@@ -187,8 +186,8 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
                  << (f.QueryStart ? f.QueryStart - 1 : 0) << '\t' << f.QueryEnd << '\t'
                  << (reverse ? '-' : '+') << '\t' << SequenceId(hit.DB_SampleName) << '\t'
                  << f.SubjectLength << '\t' << (targetStart ? targetStart - 1 : 0) << '\t'
-                 << targetEnd << '\t' << hit.Matches << '\t' << f.AlignmentLength << '\t'
-                 << 255 << '\n';
+                 << targetEnd << '\t' << hit.Matches << '\t' << f.AlignmentLength << '\t' << 255
+                 << '\n';
         }
         break;
     case TOutputFormat::Json:

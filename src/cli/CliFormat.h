@@ -32,9 +32,9 @@ struct TBlastFigures
     uint32_t GapOpens = 0;        // runs of gap columns, in either sequence
     uint64_t QueryStart = 0;      // 1-based, first and last query base of the overlap
     uint64_t QueryEnd = 0;
-    uint64_t SubjectStart = 0;    // 1-based on the record as stored; start > end on the
-    uint64_t SubjectEnd = 0;      // reverse strand
-    uint64_t SubjectLength = 0;   // bases of the record
+    uint64_t SubjectStart = 0;  // 1-based on the record as stored; start > end on the
+    uint64_t SubjectEnd = 0;    // reverse strand
+    uint64_t SubjectLength = 0; // bases of the record
 };
 
 TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit);

@@ -1,7 +1,8 @@
 #include "cli/CliIndex.h"
 
+#include "cli/CliOutput.h"
 #include "cli/CliProgress.h"
-
+#include "cli/CliSignals.h"
 #include "index/KV_DBIndexer.h"
 #include "platform/KV_Platform.h"
 #include "query/KV_DBIndexReader.h"
@@ -9,13 +10,10 @@
 #include "sequence/KV_SequentialFileReader.h"
 
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,82 +22,85 @@ namespace {
 struct TIndexOptions
 {
     bool Force = false;
+    bool Quiet = false;
     std::vector<std::string> Databases;
 };
 
-std::atomic<bool> gInterrupted{false};
-
-extern "C" void OnInterrupt(int)
-{
-    gInterrupted = true;
-}
-
-// Thrown from the pending-message hook, which the builder calls regularly, to unwind a build
-// that the user interrupted; the builder removes its temporary files on the way out.
-struct TInterrupted
-{
-};
-
-
-
 int RunIndex(const TIndexOptions& aOptions)
 {
-    struct sigaction action = {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no restart: a wait for another build's lock must see the signal
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    SetProcessMessagesHook([] {
-        if (gInterrupted) {
-            throw TInterrupted();
-        }
-    });
-
-    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, false);
+    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
     const TIndexProgressEventType progress = [&printer](const void*, const std::string& aText) {
         printer.Show(aText);
     };
     int failures = 0;
-    for (const std::string& argument : aOptions.Databases) {
-        try {
-            if (!FileExists(argument)) {
-                throw TFileError("Could not read or find file: " + argument);
+    try {
+        TOutputTarget output("-", "");
+        output.Open();
+        for (const std::string& argument : aOptions.Databases) {
+            try {
+                struct stat info;
+                if (!FileExists(argument) || ::stat(argument.c_str(), &info) != 0) {
+                    throw TFileError("Could not read or find file: " + argument);
+                }
+                if (!S_ISREG(info.st_mode)) {
+                    throw TFileError(argument + ": not a regular file; a database is read more "
+                                                "than once, so a FIFO or device cannot be one "
+                                                "(copy it to a file)");
+                }
+                const std::string database = ExpandFileName(argument);
+                struct stat index;
+                const std::string indexName = IndexFileNameOf(database);
+                if (::stat(indexName.c_str(), &index) == 0 && !S_ISREG(index.st_mode)) {
+                    throw TFileError(indexName +
+                                     ": not a regular file, so it cannot hold the "
+                                     "index of " +
+                                     argument + "; rename or remove it");
+                }
+                printer.SetDatabase(database);
+                if (aOptions.Force) {
+                    TKVIndex builder;
+                    builder.AddDatabase(database);
+                    builder.OnProgress(progress);
+                    builder.Start();
+                }
+                TDBIndexReader reader(database, progress);
+                printer.EndLine();
+                uint64_t occurrences = 0;
+                for (const TFilePosEntry& entry : reader.Directory()) {
+                    occurrences += entry.count;
+                }
+                if (TSequentialSequenceFileReader(database).mySequenceType == "Unknown") {
+                    std::cerr << "varnelle-cli: warning: " << argument
+                              << " holds no FASTA or FASTQ records; its index holds no k-mers\n";
+                }
+                output.Write(reader.IndexFileName() + ": " + std::to_string(reader.SequenceCount) +
+                             " sequences, " + std::to_string(occurrences) + " k-mer occurrences\n");
+                output.Flush();
+            } catch (const TInterrupted&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (Interrupted()) {
+                    throw TInterrupted();
+                }
+                printer.EndLine();
+                std::cerr << "varnelle-cli: " << e.what() << '\n';
+                ++failures;
             }
-            const std::string database = ExpandFileName(argument);
-            printer.SetDatabase(database);
-            if (aOptions.Force) {
-                TKVIndex builder;
-                builder.AddDatabase(database);
-                builder.OnProgress(progress);
-                builder.Start();
+            if (Interrupted()) {
+                throw TInterrupted();
             }
-            TDBIndexReader reader(database, progress);
-            printer.EndLine();
-            uint64_t occurrences = 0;
-            for (const TFilePosEntry& entry : reader.Directory()) {
-                occurrences += entry.count;
-            }
-            if (TSequentialSequenceFileReader(database).mySequenceType == "Unknown") {
-                std::cerr << "varnelle-cli: warning: " << argument
-                          << " holds no FASTA or FASTQ records; its index holds no k-mers\n";
-            }
-            std::cout << reader.IndexFileName() << ": " << reader.SequenceCount << " sequences, "
-                      << occurrences << " k-mer occurrences\n"
-                      << std::flush;
-        } catch (const TInterrupted&) {
-            printer.EndLine();
-            std::cerr << "varnelle-cli: interrupted\n";
-            return 130;
-        } catch (const std::exception& e) {
-            printer.EndLine();
-            std::cerr << "varnelle-cli: " << e.what() << '\n';
-            ++failures;
         }
-        if (gInterrupted) {
-            std::cerr << "varnelle-cli: interrupted\n";
-            return 130;
-        }
+        output.Commit();
+    } catch (const TInterrupted&) {
+        AcknowledgeInterrupt();
+        printer.EndLine();
+        std::cerr << "varnelle-cli: " << InterruptText() << '\n';
+        return InterruptExitCode();
+    } catch (const std::exception& e) {
+        // Standard output failed: the summary lines are the command's result.
+        printer.EndLine();
+        std::cerr << "varnelle-cli: " << e.what() << '\n';
+        return 1;
     }
     return failures == 0 ? 0 : 1;
 }
@@ -115,6 +116,7 @@ void AddIndexCommand(CLI::App& aApp)
                     "checked.\nThe build stays under 1 GB of memory and uses a temporary "
                     "\"idx\" folder beside the database.");
     command->add_flag("-f,--force", options->Force, "Rebuild the index even when it is up to date");
+    command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
     command->add_option("DB", options->Databases, "FASTA or FASTQ database files")
         ->required()
         ->type_name("FILE");

@@ -1,17 +1,71 @@
 // varnelle-cli: the command-line front end. It parses arguments, calls the core, prints, and
-// returns an exit code; every error ends as one line on standard error and a non-zero exit.
+// returns an exit code: 0 success (also without hits), 1 runtime error, 2 usage error, 130 after
+// Ctrl-C (SIGINT), 143 after SIGTERM. Every error ends as one line on standard error.
 
 #include "cli/CliIndex.h"
 #include "cli/CliSearch.h"
+#include "cli/CliSignals.h"
 #include "platform/KV_Platform.h"
 #include "sequence/KV_SequenceHandler.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <iostream>
+#include <unistd.h>
+
+namespace {
+
+constexpr int UsageErrorExitCode = 2;
+
+// A standard descriptor that the caller closed gets /dev/null opened read-only in its place:
+// no file that the program opens can take its number, and writing to it fails (EBADF).
+void GuardStandardDescriptors()
+{
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            ::open("/dev/null", O_RDONLY);
+        }
+    }
+}
+
+// The text of a parse error on one line.
+std::string OneLine(std::string aText)
+{
+    for (char& c : aText) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    while (!aText.empty() && aText.back() == ' ') {
+        aText.pop_back();
+    }
+    return aText;
+}
+
+// Exit code 1 with a message when what the program printed through std::cout (help, version)
+// could not be written.
+int CheckStandardOutput(int aExitCode)
+{
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
+        std::cerr << "varnelle-cli: standard output: cannot write: "
+                  << (errno != 0 ? std::strerror(errno) : "write error") << '\n';
+        return aExitCode == 0 ? 1 : aExitCode;
+    }
+    return aExitCode;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
+    GuardStandardDescriptors();
+    InstallSignalHandlers();
     InitializeLookUpTables();
     SetShowMessageHook([](const std::string& aText) { std::cerr << aText << '\n'; });
 
@@ -20,21 +74,34 @@ int main(int argc, char** argv)
                  "varnelle-cli"};
     app.set_version_flag("--version", "varnelle-cli " + ProductVersion());
     app.require_subcommand(0, 1);
+    app.footer("Exit status: 0 success (also without hits), 1 error, 2 usage error, 130 "
+               "interrupted (SIGINT), 143 terminated (SIGTERM).");
     AddIndexCommand(app);
     AddSearchCommand(app);
 
+    int exitCode = 0;
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e);
-    }
-    try {
         if (app.get_subcommands().empty()) {
             std::cout << app.help();
         }
+    } catch (const CLI::RuntimeError& e) {
+        // A command's own failure, reported by the command.
+        exitCode = e.get_exit_code();
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {
+            app.exit(e); // --help, --version
+        } else {
+            const auto commands = app.get_subcommands();
+            const std::string help = "varnelle-cli " +
+                                     (commands.empty() ? "" : commands.front()->get_name() + " ") +
+                                     "--help";
+            std::cerr << "varnelle-cli: " << OneLine(e.what()) << " (see " << help << ")\n";
+            exitCode = UsageErrorExitCode;
+        }
     } catch (const std::exception& e) {
         std::cerr << "varnelle-cli: " << e.what() << '\n';
-        return 1;
+        exitCode = 1;
     }
-    return 0;
+    return CheckStandardOutput(exitCode);
 }

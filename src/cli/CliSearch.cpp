@@ -1,7 +1,10 @@
 #include "cli/CliSearch.h"
 
 #include "cli/CliFormat.h"
+#include "cli/CliOutput.h"
 #include "cli/CliProgress.h"
+#include "cli/CliSignals.h"
+#include "index/KV_DBIndexer.h"
 #include "platform/KV_Platform.h"
 #include "platform/KV_TaskPool.h"
 #include "query/KV_DBQuery.h"
@@ -12,14 +15,23 @@
 #include "sequence/KV_SequentialFileReader.h"
 
 #include <CLI/CLI.hpp>
-#include <atomic>
-#include <csignal>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The most alignment threads -t accepts; far more than any machine this runs on has cores.
+constexpr int64_t MaxThreads = 256;
 
 struct TSearchOptions
 {
@@ -28,25 +40,17 @@ struct TSearchOptions
     std::string Format = "text";
     std::string Output;
     std::string Export;
-    std::size_t Threads = 0;
+    int64_t Threads = 0;
     bool Quiet = false;
     std::string Query;
     std::vector<std::string> Databases;
 };
-
-std::atomic<bool> gInterrupted{false};
-
-extern "C" void OnSearchInterrupt(int)
-{
-    gInterrupted = true;
-}
 
 struct TQueryRecord
 {
     std::string Name;
     std::string Sequence;
 };
-
 
 // The query records: the one at or after the prefix position, or every record of the file.
 std::vector<TQueryRecord> ReadQueries(const std::string& aField)
@@ -103,72 +107,240 @@ TOutputFormat ParseFormat(const std::string& aName)
     return TOutputFormat::Text;
 }
 
+// Usage check of the query argument: a "[" ... "]" prefix must hold a byte position.
+std::string CheckQueryField(const std::string& aText)
+{
+    if (aText.empty() || aText[0] != '[') {
+        return {};
+    }
+    const auto close = aText.find(']');
+    if (close == std::string::npos) {
+        return {};
+    }
+    const std::string_view number = std::string_view(aText).substr(1, close - 1);
+    int64_t position = -1;
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), position);
+    if (result.ec != std::errc() || result.ptr != number.data() + number.size() || position < 0) {
+        return "'" + std::string(number) +
+               "' is not a byte position: the prefix takes a whole number of bytes from 0 up, "
+               "as in [1234]queries.fa";
+    }
+    return {};
+}
+
+// Usage check of a percentage: a finite number from 0 to 100, read without the C locale.
+std::string CheckPercent(const std::string& aText)
+{
+    double value = 0;
+    const auto result = std::from_chars(aText.data(), aText.data() + aText.size(), value);
+    if (result.ec != std::errc() || result.ptr != aText.data() + aText.size() ||
+        !std::isfinite(value) || value < 0 || value > 100) {
+        return "'" + aText + "' is not a percentage from 0 to 100";
+    }
+    return {};
+}
+
+// A temporary copy of a query that can be read only once (a FIFO, a device), removed at the end.
+class TQueryCopy
+{
+public:
+    TQueryCopy() = default;
+    ~TQueryCopy()
+    {
+        if (!fFileName.empty()) {
+            ::unlink(fFileName.c_str());
+        }
+    }
+    TQueryCopy(const TQueryCopy&) = delete;
+    TQueryCopy& operator=(const TQueryCopy&) = delete;
+
+    // The query field to read: aField itself for a regular file; otherwise the same prefix and
+    // a temporary copy of everything the FIFO or device delivers. Waiting for a writer and for
+    // data watches for Ctrl-C and SIGTERM (TInterrupted).
+    std::string Field(const std::string& aField)
+    {
+        const std::string fileName = ParseQueryField(aField).FileName;
+        struct stat info;
+        if (fileName.empty() || ::stat(fileName.c_str(), &info) != 0 || S_ISREG(info.st_mode) ||
+            S_ISDIR(info.st_mode)) {
+            return aField;
+        }
+        // Non-blocking: opening a FIFO for reading would wait for a writer without end.
+        const int source = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (source < 0) {
+            throw TFileError(fileName + ": cannot open: " + std::strerror(errno));
+        }
+        const char* folder = std::getenv("TMPDIR");
+        std::string temp =
+            std::string(folder && *folder ? folder : "/tmp") + "/varnelle-query-XXXXXX";
+        const int copy = ::mkostemp(temp.data(), O_CLOEXEC);
+        if (copy < 0) {
+            const int error = errno;
+            ::close(source);
+            throw TFileError(temp + ": cannot create: " + std::strerror(error));
+        }
+        fFileName = temp;
+        std::string buffer(1 << 16, '\0');
+        std::string failure;
+        for (;;) {
+            if (!WaitReadyOrInterrupted(source, POLLIN)) {
+                ::close(source);
+                ::close(copy);
+                AcknowledgeInterrupt();
+                throw TInterrupted();
+            }
+            const ssize_t got = ::read(source, buffer.data(), buffer.size());
+            if (got == 0) {
+                break;
+            }
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR) {
+                    continue;
+                }
+                failure = fileName + ": cannot read: " + std::strerror(errno);
+                break;
+            }
+            if (::write(copy, buffer.data(), static_cast<std::size_t>(got)) != got) {
+                failure = temp + ": cannot write: " + std::strerror(errno);
+                break;
+            }
+        }
+        ::close(source);
+        ::close(copy);
+        if (!failure.empty()) {
+            throw TFileError(failure);
+        }
+        return aField.substr(0, aField.size() - fileName.size()) + temp;
+    }
+
+private:
+    std::string fFileName;
+};
+
+// The databases as absolute names, each file once: a database listed again (under any name)
+// gets a warning and is skipped. Throws TFileError for a database that is missing or cannot be
+// read more than once, and for an index name taken by something that is not a regular file.
+std::vector<std::string> UniqueDatabases(const std::vector<std::string>& aNames)
+{
+    std::vector<std::string> databases;
+    std::vector<std::pair<struct stat, std::string>> seen;
+    for (const std::string& name : aNames) {
+        struct stat info;
+        if (!FileExists(name) || ::stat(name.c_str(), &info) != 0) {
+            throw TFileError("Could not read or find file: " + name);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            throw TFileError(name + ": not a regular file; a database is read more than once, "
+                                    "so a FIFO or device cannot be one (copy it to a file)");
+        }
+        const std::string database = ExpandFileName(name);
+        struct stat index;
+        const std::string indexName = IndexFileNameOf(database);
+        if (::stat(indexName.c_str(), &index) == 0 && !S_ISREG(index.st_mode)) {
+            throw TFileError(indexName + ": not a regular file, so it cannot hold the index of " +
+                             name + "; rename or remove it");
+        }
+        bool repeated = false;
+        for (const auto& [earlier, earlierName] : seen) {
+            if (earlier.st_dev == info.st_dev && earlier.st_ino == info.st_ino) {
+                std::cerr << "varnelle-cli: warning: " << name << " is the database " << earlierName
+                          << " listed again; it is searched once\n";
+                repeated = true;
+                break;
+            }
+        }
+        if (!repeated) {
+            seen.emplace_back(info, name);
+            databases.push_back(database);
+        }
+    }
+    return databases;
+}
+
+int Interruption(TProgressPrinter& aPrinter)
+{
+    AcknowledgeInterrupt();
+    aPrinter.EndLine();
+    std::cerr << "varnelle-cli: " << InterruptText() << '\n';
+    return InterruptExitCode();
+}
+
 int RunSearch(const TSearchOptions& aOptions)
 {
-    struct sigaction action = {};
-    action.sa_handler = OnSearchInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-
     TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
     try {
-        const auto queries = ReadQueries(aOptions.Query);
-        std::vector<std::string> databases;
+        TQueryCopy queryCopy;
+        const auto queries = ReadQueries(queryCopy.Field(aOptions.Query));
+        const std::vector<std::string> databases = UniqueDatabases(aOptions.Databases);
         std::string databaseList;
-        for (const std::string& name : aOptions.Databases) {
-            if (!FileExists(name)) {
-                throw TFileError("Could not read or find file: " + name);
-            }
-            databases.push_back(ExpandFileName(name));
-            databaseList += (databaseList.empty() ? "" : ", ") + databases.back();
+        // The files the outputs must never replace: query, databases and their indexes.
+        std::vector<std::string> inputs = {ParseQueryField(aOptions.Query).FileName};
+        for (const std::string& database : databases) {
+            databaseList += (databaseList.empty() ? "" : ", ") + database;
+            inputs.push_back(database);
+            inputs.push_back(IndexFileNameOf(database));
         }
-        const TThreadLimit threadLimit(aOptions.Threads);
+        TOutputTarget output(aOptions.Output, "-o");
+        output.Open(inputs);
+        std::optional<TOutputTarget> exportOutput;
+        if (!aOptions.Export.empty()) {
+            exportOutput.emplace(aOptions.Export, "--export");
+            exportOutput->Open(inputs);
+        }
+        const TThreadLimit threadLimit(static_cast<std::size_t>(aOptions.Threads));
         const float minIdentity = static_cast<float>(aOptions.MinIdentity);
 
-        std::ostringstream fileOutput;
-        std::ostream& out = aOptions.Output.empty() ? std::cout : fileOutput;
-        THitWriter writer(out, ParseFormat(aOptions.Format));
-        TQueryResult allHits;
+        std::ostringstream text;
+        THitWriter writer(text, ParseFormat(aOptions.Format));
         for (const TQueryRecord& record : queries) {
             TKVQuery query;
-            query.OnProgress([&](const void*, const std::string& aText) {
-                if (gInterrupted) {
-                    query.Cancel();
-                }
-                printer.Show(aText);
-            });
+            query.OnProgress([&](const void*, const std::string& aText) { printer.Show(aText); });
             for (const std::string& database : databases) {
                 query.AddDatabase(database);
             }
-            const TQueryResult hits =
-                query.Start(record.Sequence, 1, 8, aOptions.MinMatches, minIdentity, 8);
+            SetInterruptAction([&query] { query.Cancel(); });
+            if (Interrupted()) {
+                query.Cancel();
+            }
+            TQueryResult hits;
+            try {
+                hits = query.Start(record.Sequence, 1, 8, aOptions.MinMatches, minIdentity, 8);
+            } catch (...) {
+                SetInterruptAction({});
+                throw;
+            }
+            SetInterruptAction({});
             printer.EndLine();
-            if (query.Cancelled() || gInterrupted) {
-                std::cerr << "varnelle-cli: interrupted\n";
-                return 130;
+            if (query.Cancelled() || Interrupted()) {
+                return Interruption(printer);
             }
             writer.WriteQuery({record.Name, record.Sequence.size(), databaseList}, hits);
-            if (!aOptions.Export.empty()) {
-                allHits.insert(allHits.end(), hits.begin(), hits.end());
+            output.Write(text.str());
+            text.str({});
+            if (exportOutput) {
+                WriteExportRecords(hits, [&exportOutput](std::string_view aLine) {
+                    exportOutput->Write(aLine);
+                    exportOutput->Write("\r\n");
+                });
             }
         }
         writer.Finish();
-        if (!aOptions.Output.empty()) {
-            TAtomicFile file(aOptions.Output);
-            const std::string text = fileOutput.str();
-            file.Stream().Write(text.data(), text.size());
-            file.Commit();
+        output.Write(text.str());
+        if (Interrupted()) {
+            return Interruption(printer);
         }
-        if (!aOptions.Export.empty()) {
-            ExportHits(allHits, aOptions.Export);
+        output.Commit();
+        if (exportOutput) {
+            exportOutput->Commit();
         }
+    } catch (const TInterrupted&) {
+        return Interruption(printer);
     } catch (const std::exception& e) {
         printer.EndLine();
         std::cerr << "varnelle-cli: " << e.what() << '\n';
-        return 1;
+        return Interrupted() ? Interruption(printer) : 1;
     }
-    return 0;
+    return Interrupted() ? Interruption(printer) : 0;
 }
 
 } // namespace
@@ -178,31 +350,43 @@ void AddSearchCommand(CLI::App& aApp)
     auto options = std::make_shared<TSearchOptions>();
     CLI::App* command = aApp.add_subcommand(
         "search", "Search the query against the databases; indexes are built when missing");
-    command->add_option("--min-matches", options->MinMatches,
-                        "Minimum number of matching alignment columns of a hit")
+    command
+        ->add_option("--min-matches", options->MinMatches,
+                     "Minimum number of matching alignment columns of a hit")
         ->default_val(70);
-    command->add_option("--min-identity", options->MinIdentity,
-                        "Minimum percent identity of a hit: matching columns over all "
-                        "overlapping columns, gap columns included")
+    command
+        ->add_option("--min-identity", options->MinIdentity,
+                     "Minimum percent identity of a hit (0 to 100): matching columns over all "
+                     "overlapping columns, gap columns included")
         ->default_val(90)
-        ->check(CLI::Range(0.0, 100.0));
+        ->type_name("PERCENT")
+        ->check(CLI::Validator(CheckPercent, "", "percentage"));
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
         ->check(CLI::IsMember({"text", "tsv", "paf", "json"}));
-    command->add_option("-o,--output", options->Output, "Write the result to FILE")
+    command
+        ->add_option("-o,--output", options->Output,
+                     "Write the result to FILE (\"-\": standard output)")
         ->type_name("FILE");
-    command->add_option("--export", options->Export,
-                        "Write all hits to FILE as aligned FASTA pairs")
+    command
+        ->add_option("--export", options->Export, "Write all hits to FILE as aligned FASTA pairs")
         ->type_name("FILE");
-    command->add_option("-t,--threads", options->Threads,
-                        "Alignment threads (default: one per core)")
-        ->type_name("N");
+    command
+        ->add_option("-t,--threads", options->Threads,
+                     "Alignment threads, 1 to " + std::to_string(MaxThreads) +
+                         " (default: one per core)")
+        ->type_name("N")
+        ->check(CLI::Range(int64_t{1}, MaxThreads));
     command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
-    command->add_option("QUERY", options->Query,
-                        "Query FASTA/FASTQ file; \"[POS]FILE\" takes the one record at or after "
-                        "byte POS")
-        ->required();
-    command->add_option("DB", options->Databases, "FASTA or FASTQ databases")
+    command
+        ->add_option("QUERY", options->Query,
+                     "Query FASTA/FASTQ file; \"[POS]FILE\" takes the one record at or after "
+                     "byte POS")
+        ->required()
+        ->check(CLI::Validator(CheckQueryField, "", "query"));
+    command
+        ->add_option("DB", options->Databases,
+                     "FASTA or FASTQ databases; one listed twice is searched once")
         ->required()
         ->type_name("FILE");
     command->callback([options] {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -44,8 +46,8 @@ std::string HitDescription(const TQueryEntry& aEntry, char aDecimalSeparator)
     std::replace(identityText.begin(), identityText.end(), '.', aDecimalSeparator);
     return "Identity = " + identityText + "%" + "\r\n" +
            "Matches/Mismatches: " + std::to_string(aEntry.Matches) + "/" +
-           std::to_string(aEntry.Mismatches) + ", Gaps: " + std::to_string(aEntry.GapCount1) +
-           "/" + std::to_string(aEntry.GapCount2);
+           std::to_string(aEntry.Mismatches) + ", Gaps: " + std::to_string(aEntry.GapCount1) + "/" +
+           std::to_string(aEntry.GapCount2);
 }
 
 std::string GetFitString(const TQueryEntry& QueryEnt)
@@ -79,19 +81,28 @@ std::string GetFitString(const TQueryEntry& QueryEnt)
            FormatNumber(" %6d", number(last - o2 - gapCount2));
 }
 
+void WriteExportRecords(const TQueryResult& aHits,
+                        const std::function<void(std::string_view aLine)>& aWriteLine)
+{
+    // One reader per database, opened when its first hit comes.
+    std::map<std::string, std::unique_ptr<TRandomSequenceReader>> readers;
+    for (const auto& hit : aHits) {
+        auto& reader = readers[hit.DB_Name];
+        if (!reader) {
+            reader = std::make_unique<TRandomSequenceReader>(hit.DB_Name);
+        }
+        TSimpleSequenceSample sample;
+        reader->ReadSample(hit.DB_FilePosition, sample);
+        aWriteLine(">" + sample.Name);
+        aWriteLine(std::string(hit.Offset1, '-') + hit.Sequence1);
+        aWriteLine(">" + hit.DB_SampleName);
+        aWriteLine(std::string(hit.Offset2, '-') + hit.Sequence2);
+    }
+}
+
 void ExportHits(const TQueryResult& aHits, const std::string& aFileName)
 {
     TSequentialSequenceFileWriter writer(aFileName, "FASTA");
-    for (const auto& hit : aHits) {
-        TSimpleSequenceSample sample;
-        {
-            TRandomSequenceReader reader(hit.DB_Name);
-            reader.ReadSample(hit.DB_FilePosition, sample);
-        }
-        writer.WriteLine(">" + sample.Name);
-        writer.WriteLine(std::string(hit.Offset1, '-') + hit.Sequence1);
-        writer.WriteLine(">" + hit.DB_SampleName);
-        writer.WriteLine(std::string(hit.Offset2, '-') + hit.Sequence2);
-    }
+    WriteExportRecords(aHits, [&writer](std::string_view aLine) { writer.WriteLine(aLine); });
     writer.Close();
 }
