@@ -495,6 +495,12 @@ TAtomicFile::TAtomicFile(const std::string& aFileName)
     , fTempFileName(UniqueTempName(aFileName))
 {
     fStream = std::make_unique<TFileStream>(fTempFileName, TFileStream::TMode::Create);
+    // The replacement keeps the permissions of the file it replaces (a private 0600 file stays
+    // private).
+    struct stat existing;
+    if (::stat(aFileName.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        ::chmod(fTempFileName.c_str(), existing.st_mode & 07777);
+    }
 }
 
 TAtomicFile::~TAtomicFile()

@@ -181,7 +181,7 @@ private:
 
 // A file that appears under its final name only when complete: everything is written to a
 // temporary file beside it, and Commit renames that into place after syncing it to disk. A
-// temporary file that was never committed is deleted.
+// temporary file that was never committed is deleted. A replaced file's permissions are kept.
 class TAtomicFile
 {
 public:

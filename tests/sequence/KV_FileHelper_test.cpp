@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -126,6 +127,20 @@ TEST(AtomicFile, AppearsOnlyWhenCommitted)
     }
     EXPECT_EQ(ReadFile(target), "new");
     EXPECT_EQ(ListFolder(dir.Path()), std::vector<std::string>{"out.txt"});
+}
+
+TEST(AtomicFile, KeepsThePermissionsOfTheReplacedFile)
+{
+    TTempDir dir;
+    const std::string target = dir.File("private.txt");
+    WriteFile(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    TAtomicFile file(target);
+    file.Stream().Write("new", 3);
+    file.Commit();
+    struct stat info;
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST(FileStream, ErrorsNameTheFile)
