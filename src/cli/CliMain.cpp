@@ -3,6 +3,7 @@
 // Ctrl-C (SIGINT), 143 after SIGTERM. Every error ends as one line on standard error.
 
 #include "cli/CliIndex.h"
+#include "cli/CliOutput.h"
 #include "cli/CliSearch.h"
 #include "cli/CliSignals.h"
 #include "platform/KV_Platform.h"
@@ -15,6 +16,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <iostream>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -46,8 +48,7 @@ std::string OneLine(std::string aText)
     return aText;
 }
 
-// Exit code 1 with a message when what the program printed through std::cout (help, version)
-// could not be written.
+// Exit code 1 with a message when anything printed through std::cout could not be written.
 int CheckStandardOutput(int aExitCode)
 {
     errno = 0;
@@ -58,6 +59,21 @@ int CheckStandardOutput(int aExitCode)
         return aExitCode == 0 ? 1 : aExitCode;
     }
     return aExitCode;
+}
+
+// Writes aText to standard output; exit code 1 with a message when that fails.
+int WriteStandardOutput(const std::string& aText)
+{
+    try {
+        TOutputTarget output("-", "");
+        output.Open();
+        output.Write(aText);
+        output.Commit();
+    } catch (const std::exception& e) {
+        std::cerr << "varnelle-cli: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -83,14 +99,16 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
         if (app.get_subcommands().empty()) {
-            std::cout << app.help();
+            exitCode = WriteStandardOutput(app.help());
         }
     } catch (const CLI::RuntimeError& e) {
         // A command's own failure, reported by the command.
         exitCode = e.get_exit_code();
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            app.exit(e); // --help, --version
+            std::ostringstream text; // --help, --version
+            app.exit(e, text, std::cerr);
+            exitCode = WriteStandardOutput(text.str());
         } else {
             const auto commands = app.get_subcommands();
             const std::string help = "varnelle-cli " +

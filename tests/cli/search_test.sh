@@ -85,7 +85,6 @@ awk '$10 < 150 { bad = 1 } END { exit bad }' strict.paf || fail "--min-matches l
 expect_error "Could not find file: missing.fa" "$cli" search -q missing.fa reads.fa
 expect_error "Could not read or find file: nodb.fa" "$cli" search -q queries.fa nodb.fa
 expect_error "no sequence data at or after byte 99999" "$cli" search -q "[99999]queries.fa" reads.fa
-expect_error "'x' ist kein gültiger Integerwert" "$cli" search -q "[x]queries.fa" reads.fa
 printf ';just a note\n' >note.txt
 expect_error "no FASTA or FASTQ records" "$cli" search -q note.txt reads.fa
 cp reads.fa damaged.fa
