@@ -4,10 +4,14 @@
 #include "update/KV_UpdateTransfer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <pugixml.hpp>
 
 namespace fs = std::filesystem;
@@ -31,6 +35,8 @@ constexpr size_t MaxSignatureBytes = 1024;
 // Elements nested deeper than this are not visited: no real manifest comes near it, and the
 // walk is recursive.
 constexpr int MaxManifestDepth = 64;
+// No file of a Varnelle release comes near this; a server announcing more is not trusted.
+constexpr int64_t MaxUpdateFileBytes = int64_t{1} << 30;
 
 std::string_view VersionMarker()
 {
@@ -142,7 +148,130 @@ struct TManifestWalk
     TFileRecordArray RemoteFile;
     int64_t RemoteDownloadSize = 0;
     std::stop_token Stop;
+    std::string Expires; // the release element's expiry, as written
+    // A file without a well-formed sha256 or with a size beyond reason: nothing is offered.
+    bool Rejected = false;
 };
+
+bool IsSha256Hex(const std::string& aText)
+{
+    return aText.size() == 64 && std::all_of(aText.begin(), aText.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+// A run of decimal digits as a number; nullopt when empty, not all digits or too long.
+std::optional<uint64_t> DecimalNumber(std::string_view aText)
+{
+    uint64_t value = 0;
+    const auto result = std::from_chars(aText.data(), aText.data() + aText.size(), value);
+    if (aText.empty() || result.ec != std::errc() || result.ptr != aText.data() + aText.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A version: numeric components separated by ".", optionally followed by "-" and a
+// pre-release tag ("1.1.0.0-rc1"). nullopt for anything else.
+struct TVersion
+{
+    std::vector<uint64_t> Numbers;
+    std::string PreRelease; // empty for a release
+};
+
+std::optional<TVersion> ParseVersion(std::string_view aText)
+{
+    TVersion version;
+    const size_t dash = aText.find('-');
+    if (dash != std::string_view::npos) {
+        version.PreRelease = std::string(aText.substr(dash + 1));
+        if (version.PreRelease.empty()) {
+            return std::nullopt;
+        }
+        aText = aText.substr(0, dash);
+    }
+    for (;;) {
+        const size_t dot = aText.find('.');
+        const auto number = DecimalNumber(aText.substr(0, dot));
+        if (!number) {
+            return std::nullopt;
+        }
+        version.Numbers.push_back(*number);
+        if (dot == std::string_view::npos) {
+            return version;
+        }
+        aText = aText.substr(dot + 1);
+    }
+}
+
+// Pre-release tags in the order of Semantic Versioning: identifiers separated by ".", numeric
+// ones by value and below alphanumeric ones, the others by their bytes; more identifiers rank
+// higher when all before are equal.
+int ComparePreRelease(std::string_view a, std::string_view b)
+{
+    for (;;) {
+        if (a.empty() || b.empty()) {
+            return a.empty() == b.empty() ? 0 : (a.empty() ? -1 : 1);
+        }
+        const size_t aDot = a.find('.');
+        const size_t bDot = b.find('.');
+        const std::string_view aPart = a.substr(0, aDot);
+        const std::string_view bPart = b.substr(0, bDot);
+        const auto aNumber = DecimalNumber(aPart);
+        const auto bNumber = DecimalNumber(bPart);
+        int order = 0;
+        if (aNumber && bNumber) {
+            order = *aNumber < *bNumber ? -1 : (*aNumber > *bNumber ? 1 : 0);
+        } else if (aNumber || bNumber) {
+            order = aNumber ? -1 : 1;
+        } else {
+            order = aPart.compare(bPart) < 0 ? -1 : (aPart.compare(bPart) > 0 ? 1 : 0);
+        }
+        if (order != 0) {
+            return order;
+        }
+        a = aDot == std::string_view::npos ? std::string_view() : a.substr(aDot + 1);
+        b = bDot == std::string_view::npos ? std::string_view() : b.substr(bDot + 1);
+    }
+}
+
+// "YYYY-MM-DD" (the end of that day, UTC) or "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970;
+// nullopt for anything else.
+std::optional<int64_t> ParseExpiry(const std::string& aText)
+{
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 23;
+    int minute = 59;
+    int second = 59;
+    char rest = 0;
+    if (aText.size() == 10) {
+        if (std::sscanf(aText.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &rest) != 3) {
+            return std::nullopt;
+        }
+    } else if (aText.size() == 20) {
+        if (std::sscanf(aText.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour,
+                        &minute, &second, &rest) != 6 ||
+            aText.back() != 'Z') {
+            return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
+        year < 1970) {
+        return std::nullopt;
+    }
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    return static_cast<int64_t>(::timegm(&time));
+}
 
 std::string GetAttributeAsString(const pugi::xml_node& ANode,
                                  const char* AAttributeName,
@@ -162,6 +291,7 @@ void ProcessNode(const pugi::xml_node& Node, TManifestWalk& aWalk, int aDepth)
     if (name == "release") {
         aWalk.RemoteVersion = GetAttributeAsString(Node, "version", "");
         aWalk.RemoteInfo = GetAttributeAsString(Node, "info", "");
+        aWalk.Expires = GetAttributeAsString(Node, "expires", "");
     } else if (name == "baseurl") {
         aWalk.RemoteBasePath = GetAttributeAsString(Node, "path", "");
         RemoveTerminalSlash(aWalk.RemoteBasePath);
@@ -174,6 +304,10 @@ void ProcessNode(const pugi::xml_node& Node, TManifestWalk& aWalk, int aDepth)
             // The size comes from the base URL known at this point of the walk.
             record.size = GetRemoteFileSize(aWalk.RemoteBasePath + "/" + fileName, aWalk.Stop);
             record.sha256 = GetAttributeAsString(Node, "sha256", "");
+            if (!IsSha256Hex(record.sha256) || record.size > MaxUpdateFileBytes) {
+                aWalk.Rejected = true;
+                return;
+            }
             aWalk.RemoteDownloadSize += record.size;
             aWalk.RemoteFile.push_back(std::move(record));
         }
@@ -366,7 +500,24 @@ std::string ManifestURL(const std::string& aUpdateXMLPath,
 
 bool IsUpdateAvailable(const std::string& aRemoteVersion, const std::string& aLocalVersion)
 {
-    return aRemoteVersion.compare(aLocalVersion) > 0;
+    const auto remote = ParseVersion(aRemoteVersion);
+    const auto local = ParseVersion(aLocalVersion);
+    if (!remote || !local) {
+        return false;
+    }
+    const size_t count = std::max(remote->Numbers.size(), local->Numbers.size());
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t r = i < remote->Numbers.size() ? remote->Numbers[i] : 0;
+        const uint64_t l = i < local->Numbers.size() ? local->Numbers[i] : 0;
+        if (r != l) {
+            return r > l;
+        }
+    }
+    // Equal numbers: a release is newer than its pre-releases, never the other way round.
+    if (remote->PreRelease.empty() || local->PreRelease.empty()) {
+        return remote->PreRelease.empty() && !local->PreRelease.empty();
+    }
+    return ComparePreRelease(remote->PreRelease, local->PreRelease) > 0;
 }
 
 TMyOwnThread::TMyOwnThread(TQueueEvent aQueue)
@@ -453,17 +604,27 @@ void TMyOwnThread::ReadAndAnalyseXMLFile(const std::string& AXMLFileName,
         if (!document.load_buffer(manifest->data(), manifest->size(), pugi::parse_default)) {
             return;
         }
-        TManifestWalk walk{RemoteVersion, RemoteInfo,         RemoteBasePath,
-                           RemoteFile,    RemoteDownloadSize, aStop};
+        TManifestWalk walk;
+        walk.RemoteVersion = RemoteVersion;
+        walk.RemoteInfo = RemoteInfo;
+        walk.RemoteBasePath = RemoteBasePath;
+        walk.RemoteFile = RemoteFile;
+        walk.RemoteDownloadSize = RemoteDownloadSize;
+        walk.Stop = aStop;
         for (pugi::xml_node node = document.document_element().first_child(); node;
              node = node.next_sibling()) {
             ProcessNode(node, walk, 1);
         }
+        if (walk.Rejected) {
+            return;
+        }
         if (!publicKey.empty()) {
-            for (const TFileRecord& record : walk.RemoteFile) {
-                if (record.sha256.empty()) {
-                    return;
-                }
+            // A signature proves who wrote the manifest, not when: only an unexpired one with a
+            // version counts, so an old signed manifest cannot be served again for ever.
+            const auto expires = ParseExpiry(walk.Expires);
+            if (walk.RemoteVersion.empty() || !expires ||
+                *expires < static_cast<int64_t>(std::time(nullptr))) {
+                return;
             }
         }
         RemoteVersion = std::move(walk.RemoteVersion);

@@ -24,9 +24,15 @@
 // Elements are found at any depth and their names match in any letter case; attribute names are
 // exact. DTDs and entities other than XML's own are never loaded or expanded.
 //
+// Every file element must carry its sha256 (64 hexadecimal digits), and no file may be announced
+// larger than 1 GiB; otherwise the manifest offers nothing.
+//
 // A build configured with VARNELLE_UPDATE_PUBLIC_KEY accepts a manifest only when the same
 // folder holds <name>.xml.sig, the Ed25519 signature of the manifest's exact bytes (64 raw bytes
-// or their base64 text), and every file element carries its sha256. With OpenSSL:
+// or their base64 text), and the release element carries a version and an expiry that has not
+// passed: <release version="1.2.0.0" expires="2027-06-30"/> (the end of that day, UTC) or
+// expires="2027-06-30T12:00:00Z". An old signed manifest therefore cannot be replayed once it
+// has expired, and one that is not newer is never offered (IsUpdateAvailable). With OpenSSL:
 //   openssl genpkey -algorithm ed25519 -out release.pem
 //   openssl pkey -in release.pem -pubout -outform DER | tail -c 32 | xxd -p -c 64   (the key)
 //   openssl pkeyutl -sign -rawin -inkey release.pem -in varnelle.xml -out varnelle.xml.sig
@@ -102,8 +108,11 @@ std::string ManifestURL(const std::string& aUpdateXMLPath,
                         const std::string& aApplicationFile,
                         bool aHaveExtension = ExecutablesHaveExtension);
 
-// The update-available rule: aRemoteVersion is greater than aLocalVersion in a plain ordinal
-// comparison of the bytes (no numeric reading of the parts).
+// The update-available rule: aRemoteVersion is strictly newer than aLocalVersion. Versions are
+// numbers separated by "." compared by value, part by part, a missing part counting as 0
+// ("1.10.0.0" is newer than "1.9.0.0"; "1.2" equals "1.2.0.0"), optionally followed by "-" and a
+// pre-release tag that ranks below the release ("1.1.0.0-rc1" is older than "1.1.0.0"; tags
+// compare as in Semantic Versioning). A version that is not of this form is never offered.
 bool IsUpdateAvailable(const std::string& aRemoteVersion, const std::string& aLocalVersion);
 
 // The check thread. Created suspended; Start runs Execute on a thread of its own and then hands
@@ -129,9 +138,10 @@ public:
     void Execute(std::stop_token aStop = {});
 
     // Loads the manifest at aXMLFileName (after the "http:" to "https:" rule) and walks it into
-    // the given variables. With a public key in the update environment, the manifest must come
-    // with a valid signature at aXMLFileName + ".sig" and a sha256 for every file, or nothing is
-    // collected. A manifest that cannot be fetched or parsed leaves the variables unchanged.
+    // the given variables. Every file needs its sha256; with a public key in the update
+    // environment, the manifest must also come with a valid signature at aXMLFileName + ".sig"
+    // and an unexpired version; otherwise nothing is collected. A manifest that cannot be fetched
+    // or parsed leaves the variables unchanged.
     static void ReadAndAnalyseXMLFile(const std::string& AXMLFileName,
                                       std::string& RemoteVersion,
                                       std::string& RemoteInfo,

@@ -185,7 +185,8 @@ void TUpdaterFormTest::offersANewerReleaseWithItsNoteAndSize()
     QLocale::setDefault(QLocale(locale));
     Put("/files/varnelle", std::string(static_cast<size_t>(bytes), 'x'));
     PutManifest("<release version=\"1.2.0.0\" info=\"" + info.toStdString() + "\"/>",
-                R"(<file name="varnelle" destdir="[applicationpath]"/>)");
+                R"(<file name="varnelle" destdir="[applicationpath]" sha256=")" +
+                    Sha256Hex(std::string(static_cast<size_t>(bytes), 'x')) + R"("/>)");
 
     bool offered = false;
     const auto form = CheckedForm(offered);
@@ -226,7 +227,9 @@ void TUpdaterFormTest::staysHiddenWithoutANewerRelease()
     QFETCH(bool, withVersionInfo);
     QFETCH(QString, updateXmlPath);
     Put("/files/varnelle", NewProgram());
-    PutManifest(release.toStdString(), R"(<file name="varnelle" destdir="[applicationpath]"/>)");
+    PutManifest(release.toStdString(),
+                R"(<file name="varnelle" destdir="[applicationpath]" sha256=")" +
+                    Sha256Hex(NewProgram()) + R"("/>)");
     if (!withVersionInfo) {
         WriteAll(App("varnelle"), "a program without version information");
     }
@@ -247,7 +250,8 @@ void TUpdaterFormTest::remindMeLaterClosesWithoutDownloading()
 {
     Put("/files/varnelle", NewProgram());
     PutManifest(R"(<release version="1.2.0.0"/>)",
-                R"(<file name="varnelle" destdir="[applicationpath]"/>)");
+                R"(<file name="varnelle" destdir="[applicationpath]" sha256=")" +
+                    Sha256Hex(NewProgram()) + R"("/>)");
     bool offered = false;
     const auto form = CheckedForm(offered);
     QVERIFY(offered);
@@ -265,8 +269,10 @@ void TUpdaterFormTest::installNowReplacesTheFilesAndRestarts()
     Put("/files/varnelle", NewProgram());
     WriteAll(App("tool.so"), "tool 1");
     PutManifest(R"(<release version="1.2.0.0"/>)",
-                R"(<file name="lib/tool.so" destdir="[applicationpath]"/>)"
-                R"(<file name="varnelle" destdir="[applicationpath]" sha256=")" +
+                R"(<file name="lib/tool.so" destdir="[applicationpath]" sha256=")" +
+                    Sha256Hex("tool 2") +
+                    R"("/>)"
+                    R"(<file name="varnelle" destdir="[applicationpath]" sha256=")" +
                     Sha256Hex(NewProgram()) + R"("/>)");
     const std::string oldProgram = ReadAll(App("varnelle"));
     bool offered = false;
@@ -311,7 +317,8 @@ void TUpdaterFormTest::aFailedExecutableDownloadDoesNotRestart()
     Put("/files/varnelle", NewProgram());
     fServer->SetRule(fPrefix + "/files/varnelle", R"({"truncate": 8})");
     PutManifest(R"(<release version="1.2.0.0"/>)",
-                R"(<file name="varnelle" destdir="[applicationpath]"/>)");
+                R"(<file name="varnelle" destdir="[applicationpath]" sha256=")" +
+                    Sha256Hex(NewProgram()) + R"("/>)");
     const std::string oldProgram = ReadAll(App("varnelle"));
     bool offered = false;
     const auto form = CheckedForm(offered);

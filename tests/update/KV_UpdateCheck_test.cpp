@@ -20,6 +20,12 @@ struct TManifestResult
     int64_t RemoteDownloadSize = 0;
 };
 
+// A well-formed SHA-256 text: 64 times aDigit.
+std::string Hash(char aDigit)
+{
+    return std::string(64, aDigit);
+}
+
 TManifestResult Read(const std::string& aURL)
 {
     TManifestResult r;
@@ -147,7 +153,7 @@ TEST(UpdatePaths, FoldersOfTheExecutableAndItsData)
     EXPECT_FALSE(ApplicationExeName().empty()) << "the running executable";
 }
 
-TEST(UpdateVersion, OfferedOnlyWhenTheRemoteVersionIsOrdinallyGreater)
+TEST(UpdateVersion, OfferedOnlyWhenTheRemoteVersionIsNumericallyNewer)
 {
     const struct
     {
@@ -155,10 +161,30 @@ TEST(UpdateVersion, OfferedOnlyWhenTheRemoteVersionIsOrdinallyGreater)
         const char* Local;
         bool Offered;
     } cases[] = {
-        {"2.0.0.0", "1.9.9.9", true},   {"1.0.10.0", "1.0.9.0", false},
-        {"1.1.0.0", "1.1.0.0", false},  {"", "1.1.0.0", false},
-        {"1.1.0.0.1", "1.1.0.0", true}, {"1.1.0.0", "1.1.0.0.1", false},
-        {"1.1.0.0a", "1.1.0.0", true},  {"\xC3\xA9", "z", true},
+        {"2.0.0.0", "1.9.9.9", true},
+        {"1.10.0.0", "1.9.0.0", true},
+        {"1.9.0.0", "1.10.0.0", false}, // a downgrade that byte order would offer
+        {"1.0.10.0", "1.0.9.0", true},
+        {"1.1.0.0", "1.1.0.0", false},
+        {"1.2", "1.2.0.0", false},
+        {"1.2.0.1", "1.2", true},
+        {"1.1.0.0.1", "1.1.0.0", true},
+        {"1.1.0.0", "1.1.0.0.1", false},
+        {"01.1.0.0", "1.1.0.0", false},
+        {"1.1.0.0-rc1", "1.1.0.0", false}, // a pre-release is older than its release
+        {"1.1.0.0", "1.1.0.0-rc1", true},
+        {"1.1.0.0-rc2", "1.1.0.0-rc1", true},
+        {"1.1.0.0-rc10", "1.1.0.0-rc9", false}, // alphanumeric tags by bytes, as SemVer
+        {"1.1.0.0-rc.10", "1.1.0.0-rc.9", true},
+        {"1.1.0.0-rc.1", "1.1.0.0-rc.1", false},
+        {"1.2.0.0-rc1", "1.1.0.0", true},
+        {"99999999999999999999.0", "1.0", false}, // beyond 64 bits: not a version
+        {"", "1.1.0.0", false},
+        {"1.1.0.0a", "1.1.0.0", false},
+        {"1..2", "1.0", false},
+        {"1.2-", "1.0", false},
+        {"\xC3\xA9", "z", false},
+        {"2.0", "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsUpdateAvailable(c.Remote, c.Local), c.Offered) << c.Remote << " vs " << c.Local;
@@ -223,10 +249,13 @@ TEST_F(ManifestWalk, CollectsReleaseBaseUrlAndFilesAtAnyDepthInAnyElementCase)
     <BaseURL path=")" +
                 URL("/files/") + R"("/>
     <files>
-      <FILE name="/varnelle" destdir="[applicationpath]" sha256="ABC"/>
-      <File name="\bin/tool.dll"/>
+      <FILE name="/varnelle" destdir="[applicationpath]" sha256=")" +
+                Hash('A') + R"("/>
+      <File name="\bin/tool.dll" sha256=")" +
+                Hash('b') + R"("/>
       <file Name="ignored.txt"/>
-      <file name="" destdir="x"><file name="readme.txt" destdir=""/></file>
+      <file name="" destdir="x"><file name="readme.txt" destdir="" sha256=")" +
+                Hash('c') + R"("/></file>
     </files>
   </group>
 </Update>)");
@@ -238,11 +267,11 @@ TEST_F(ManifestWalk, CollectsReleaseBaseUrlAndFilesAtAnyDepthInAnyElementCase)
     EXPECT_EQ(r.RemoteFile[0].filename, "varnelle");
     EXPECT_EQ(r.RemoteFile[0].destdir, "[applicationpath]");
     EXPECT_EQ(r.RemoteFile[0].size, 10);
-    EXPECT_EQ(r.RemoteFile[0].sha256, "ABC");
+    EXPECT_EQ(r.RemoteFile[0].sha256, Hash('A'));
     EXPECT_EQ(r.RemoteFile[1].filename, "bin/tool.dll");
     EXPECT_EQ(r.RemoteFile[1].destdir, "[applicationdatapath]");
     EXPECT_EQ(r.RemoteFile[1].size, 3);
-    EXPECT_EQ(r.RemoteFile[1].sha256, "");
+    EXPECT_EQ(r.RemoteFile[1].sha256, Hash('b'));
     EXPECT_EQ(r.RemoteFile[2].filename, "readme.txt") << "children of a nameless file element";
     EXPECT_EQ(r.RemoteFile[2].destdir, "") << "present but empty is not absent";
     EXPECT_EQ(r.RemoteFile[2].size, 5000);
@@ -252,8 +281,9 @@ TEST_F(ManifestWalk, CollectsReleaseBaseUrlAndFilesAtAnyDepthInAnyElementCase)
 TEST_F(ManifestWalk, BaseUrlAfterTheFilesLeavesTheirSizesAtZero)
 {
     Put("/files/a.txt", "aaaa");
-    PutManifest(R"(<u><file name="a.txt"/><release version="9"/><baseurl path=")" + URL("/files") +
-                R"(\"/><file name="a.txt"/></u>)");
+    PutManifest(R"(<u><file name="a.txt" sha256=")" + Hash('a') +
+                R"("/><release version="9"/><baseurl path=")" + URL("/files") +
+                R"(\"/><file name="a.txt" sha256=")" + Hash('a') + R"("/></u>)");
     const TManifestResult r = Read(URL("/download/update/varnelle.xml"));
     EXPECT_EQ(r.RemoteBasePath, URL("/files"));
     ASSERT_EQ(r.RemoteFile.size(), 2u);
@@ -297,6 +327,36 @@ TEST_F(ManifestWalk, BrokenOrMissingManifestsCollectNothing)
     }
 }
 
+TEST_F(ManifestWalk, OffersNothingUnlessEveryFileHasItsSha256AndAPlausibleSize)
+{
+    Put("/files/a.txt", "aaaa");
+    Put("/files/b.txt", "bbbb");
+    const std::string good = Sha256Hex("aaaa");
+    const struct
+    {
+        const char* Name;
+        std::string Attributes; // of the second file
+        const char* Rule;       // for the second file
+        bool Offered;
+    } cases[] = {
+        {"every file hashed", R"(sha256=")" + Sha256Hex("bbbb") + R"(")", "", true},
+        {"one file without sha256", "", "", false},
+        {"a sha256 that is not 64 hex digits", R"(sha256="abc")", "", false},
+        {"a sha256 with a stray letter", R"(sha256=")" + good.substr(1) + R"(g")", "", false},
+        {"a huge announced size", R"(sha256=")" + Sha256Hex("bbbb") + R"(")",
+         R"({"head_length": 1099511627776})", false},
+    };
+    for (const auto& c : cases) {
+        Rule("/files/b.txt", c.Rule);
+        PutManifest(R"(<u><release version="2.0"/><baseurl path=")" + URL("/files") +
+                    R"("/><file name="a.txt" sha256=")" + good + R"("/><file name="b.txt" )" +
+                    c.Attributes + "/></u>");
+        const TManifestResult r = Read(URL("/download/update/varnelle.xml"));
+        EXPECT_EQ(r.RemoteVersion, c.Offered ? "2.0" : "") << c.Name;
+        EXPECT_EQ(r.RemoteFile.size(), c.Offered ? 2u : 0u) << c.Name;
+    }
+}
+
 TEST_F(ManifestWalk, NeverLoadsExternalEntitiesOrDtds)
 {
     WriteFile(Temp().File("secret.txt"), "SECRET");
@@ -315,7 +375,8 @@ TEST_F(UpdateCheck, FindsTheOfferAndHandsItOverOnTheOwnersThread)
 {
     Put("/files/varnelle", "new program");
     PutManifest(R"(<u><release version="1.2.0.0" info="Faster"/><baseurl path=")" + URL("/files") +
-                R"("/><file name="varnelle" destdir="[applicationpath]"/></u>)");
+                R"("/><file name="varnelle" destdir="[applicationpath]" sha256=")" +
+                Sha256Hex("new program") + R"("/></u>)");
     THandOverQueue queue;
     TMyOwnThread thread(queue.Queue());
     std::thread::id handlerThread;
@@ -424,17 +485,28 @@ TEST_F(UpdateCheck, AHandOverQueuedForADroppedThreadDoesNothing)
 
 using SignedManifest = TUpdateServerTest;
 
-TEST_F(SignedManifest, IsOfferedOnlyWithAValidSignatureAndAHashForEveryFile)
+TEST_F(SignedManifest, IsOfferedOnlyWithAValidSignatureAHashForEveryFileAndNoExpiry)
 {
     const TTestSigningKey key = MakeTestSigningKey();
     const TTestSigningKey otherKey = MakeTestSigningKey();
     Put("/files/varnelle", "new");
-    const std::string hashed = R"(<u><release version="2.0"/><baseurl path=")" + URL("/files") +
-                               R"("/><file name="varnelle" sha256=")" + Sha256Hex("new") +
-                               R"("/></u>)";
-    const std::string unhashed = R"(<u><release version="2.0"/><baseurl path=")" + URL("/files") +
-                                 R"("/><file name="varnelle"/></u>)";
+    const auto manifest = [this](const std::string& aRelease, const std::string& aFile) {
+        return "<u>" + aRelease + R"(<baseurl path=")" + URL("/files") + R"("/>)" + aFile + "</u>";
+    };
+    const std::string hashedFile =
+        R"(<file name="varnelle" sha256=")" + Sha256Hex("new") + R"("/>)";
+    const std::string release = R"(<release version="2.0" expires="2999-12-31"/>)";
+    const std::string hashed = manifest(release, hashedFile);
+    const std::string unhashed = manifest(release, R"(<file name="varnelle"/>)");
     const std::string signature = SignForTest(key, hashed);
+    // A replayed manifest: validly signed once, expired now.
+    const std::string expired =
+        manifest(R"(<release version="2.0" expires="2020-01-31T12:00:00Z"/>)", hashedFile);
+    const std::string noExpiry = manifest(R"(<release version="2.0"/>)", hashedFile);
+    const std::string badExpiry =
+        manifest(R"(<release version="2.0" expires="31.12.2999"/>)", hashedFile);
+    const std::string timedExpiry =
+        manifest(R"(<release version="2.0" expires="2999-12-31T23:00:00Z"/>)", hashedFile);
     const struct
     {
         const char* Name;
@@ -449,6 +521,10 @@ TEST_F(SignedManifest, IsOfferedOnlyWithAValidSignatureAndAHashForEveryFile)
         {"manifest changed after signing", hashed + " ", signature, false},
         {"signature cut short", hashed, signature.substr(0, 63), false},
         {"signed without hashes", unhashed, SignForTest(key, unhashed), false},
+        {"signed with an expiry time", timedExpiry, SignForTest(key, timedExpiry), true},
+        {"signed but expired (a replay)", expired, SignForTest(key, expired), false},
+        {"signed without expiry", noExpiry, SignForTest(key, noExpiry), false},
+        {"signed with a malformed expiry", badExpiry, SignForTest(key, badExpiry), false},
     };
     TUpdateEnvironment environment = UpdateEnvironment();
     environment.PublicKey = key.PublicKeyHex;
