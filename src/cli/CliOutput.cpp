@@ -163,9 +163,9 @@ void TOutputTarget::Open(const std::vector<std::string>& aInputs)
             if (::stat(input.c_str(), &info) == 0 && SameFile(info, target)) {
                 throw TFileError(fName.empty()
                                      ? "standard output is " + input +
-                                           ", a file this search reads; send the output elsewhere"
+                                           ", a file this search uses; send the output elsewhere"
                                      : fOption + " " + fName + " is " + input +
-                                           ", a file this search reads; choose another file");
+                                           ", a file this search uses; choose another file");
             }
         }
     }

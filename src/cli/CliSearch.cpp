@@ -284,6 +284,13 @@ int RunSearch(const TSearchOptions& aOptions)
         output.Open(inputs);
         std::optional<TOutputTarget> exportOutput;
         if (!aOptions.Export.empty()) {
+            if (!aOptions.Output.empty() && aOptions.Output != "-") {
+                if (ExpandFileName(aOptions.Output) == ExpandFileName(aOptions.Export)) {
+                    throw TFileError("-o and --export both name " + aOptions.Export +
+                                     "; give each its own file");
+                }
+                inputs.push_back(aOptions.Output);
+            }
             exportOutput.emplace(aOptions.Export, "--export");
             exportOutput->Open(inputs);
         }

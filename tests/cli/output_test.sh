@@ -95,12 +95,18 @@ ln -s reads.fa link-to-reads.fa
 ln reads.fa hardlink.fa
 for target in reads.fa ./reads.fa link-to-reads.fa hardlink.fa queries.fa reads.kvidx; do
     search -o "$target" >/dev/null 2>err.txt
-    expect_failure $? "a file this search reads" "-o $target"
+    expect_failure $? "a file this search uses" "-o $target"
     search --export "$target" >/dev/null 2>err.txt
-    expect_failure $? "a file this search reads" "--export $target"
+    expect_failure $? "a file this search uses" "--export $target"
 done
+search -o same.txt --export same.txt 2>err.txt
+expect_failure $? "-o and --export both name same.txt" "-o and --export on one file"
+printf 'old\n' >result.txt
+ln -s result.txt result-link.txt
+search -o result.txt --export result-link.txt 2>err.txt
+expect_failure $? "--export result-link.txt is result.txt" "--export onto the -o file by a link"
 search >>reads.fa 2>err.txt
-expect_failure $? "standard output is $work/reads.fa, a file this search reads" ">> reads.fa"
+expect_failure $? "standard output is $work/reads.fa, a file this search uses" ">> reads.fa"
 cmp -s reads.fa reads.orig || fail "the database was changed"
 cmp -s queries.fa queries.orig || fail "the query was changed"
 cmp -s reads.kvidx reads.kvidx.orig || fail "the index was changed"
