@@ -9,6 +9,8 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,18 +41,314 @@ std::string IndexFileNameOf(const std::string& aDBFileName)
     return ChangeFileExt(aDBFileName, ".kvidx");
 }
 
-bool IndexIsCurrent(const std::string& aDBFileName)
+std::string FingerprintFileNameOf(const std::string& aDBFileName)
 {
-    struct stat db;
-    struct stat index;
-    if (::stat(aDBFileName.c_str(), &db) != 0 ||
-        ::stat(IndexFileNameOf(aDBFileName).c_str(), &index) != 0) {
+    return IndexFileNameOf(aDBFileName) + ".fingerprint";
+}
+
+namespace {
+
+constexpr std::string_view FingerprintMagic = "varnelle-index-fingerprint 1";
+constexpr std::string_view BuildMarkerMagic = "varnelle-index-build";
+
+int64_t Nanoseconds(const timespec& aTime)
+{
+    return int64_t{aTime.tv_sec} * 1'000'000'000 + aTime.tv_nsec;
+}
+
+// Reads exactly aCount bytes at aPosition; false when the file ends first.
+bool ReadBlock(int aHandle, int64_t aPosition, unsigned char* aBuffer, std::size_t aCount)
+{
+    std::size_t done = 0;
+    while (done < aCount) {
+        const ssize_t got = ::pread(aHandle, aBuffer + done, aCount - done,
+                                    static_cast<off_t>(aPosition + static_cast<int64_t>(done)));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The file's identity, index lines of a fingerprint file.
+struct TIndexIdentity
+{
+    int64_t Size = -1;
+    int64_t ModifiedNs = 0;
+    bool operator==(const TIndexIdentity&) const = default;
+};
+
+struct TFingerprintFile
+{
+    TDatabaseFingerprint Database;
+    TIndexIdentity Index;
+};
+
+std::string FingerprintText(const TFingerprintFile& aFile)
+{
+    const TDatabaseFingerprint& db = aFile.Database;
+    return std::string(FingerprintMagic) + "\n" + "database-size " + std::to_string(db.Size) +
+           "\n" + "database-modified-ns " + std::to_string(db.ModifiedNs) + "\n" +
+           "database-device " + std::to_string(db.Device) + "\n" + "database-inode " +
+           std::to_string(db.Inode) + "\n" + "database-sample-sha256 " + db.SampleHash + "\n" +
+           "index-size " + std::to_string(aFile.Index.Size) + "\n" + "index-modified-ns " +
+           std::to_string(aFile.Index.ModifiedNs) + "\n";
+}
+
+template <typename T> bool ParseNumber(std::string_view aText, T& aValue)
+{
+    const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), aValue);
+    return error == std::errc() && end == aText.data() + aText.size();
+}
+
+// Parses a fingerprint file; false unless it is exactly what FingerprintText writes.
+bool ParseFingerprint(std::string_view aText, TFingerprintFile& aFile)
+{
+    std::vector<std::string_view> lines;
+    while (!aText.empty()) {
+        const std::size_t end = aText.find('\n');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        lines.push_back(aText.substr(0, end));
+        aText.remove_prefix(end + 1);
+    }
+    if (lines.size() != 8 || lines[0] != FingerprintMagic) {
         return false;
     }
-    if (index.st_mtim.tv_sec != db.st_mtim.tv_sec) {
-        return index.st_mtim.tv_sec > db.st_mtim.tv_sec;
+    const auto value = [&](std::size_t aLine, std::string_view aKey) -> std::string_view {
+        const std::string_view line = lines[aLine];
+        if (line.size() <= aKey.size() || line.substr(0, aKey.size()) != aKey ||
+            line[aKey.size()] != ' ') {
+            return {};
+        }
+        return line.substr(aKey.size() + 1);
+    };
+    TDatabaseFingerprint& db = aFile.Database;
+    db.SampleHash = std::string(value(5, "database-sample-sha256"));
+    return ParseNumber(value(1, "database-size"), db.Size) &&
+           ParseNumber(value(2, "database-modified-ns"), db.ModifiedNs) &&
+           ParseNumber(value(3, "database-device"), db.Device) &&
+           ParseNumber(value(4, "database-inode"), db.Inode) && db.SampleHash.size() == 64 &&
+           ParseNumber(value(6, "index-size"), aFile.Index.Size) &&
+           ParseNumber(value(7, "index-modified-ns"), aFile.Index.ModifiedNs);
+}
+
+// The first bytes of aFileName, up to aCount; empty when it cannot be read.
+std::string FileStart(const std::string& aFileName, std::size_t aCount)
+{
+    std::string bytes(aCount, '\0');
+    const int handle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (handle < 0) {
+        return {};
     }
-    return index.st_mtim.tv_nsec >= db.st_mtim.tv_nsec;
+    ssize_t got = 0;
+    do {
+        got = ::pread(handle, bytes.data(), aCount, 0);
+    } while (got < 0 && errno == EINTR);
+    ::close(handle);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+// The whole of a small file; false when it is missing, larger than aLimit or unreadable.
+bool ReadSmallFile(const std::string& aFileName, std::size_t aLimit, std::string& aText)
+{
+    aText = FileStart(aFileName, aLimit + 1);
+    struct stat info;
+    return ::stat(aFileName.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           aText.size() <= aLimit && static_cast<int64_t>(aText.size()) == info.st_size;
+}
+
+std::string Utf16Magic()
+{
+    std::string bytes;
+    for (char16_t unit : MagicString) {
+        bytes += static_cast<char>(unit & 0xFF);
+        bytes += static_cast<char>(unit >> 8);
+    }
+    return bytes;
+}
+
+bool SameFile(const std::string& aFirst, const std::string& aSecond)
+{
+    if (aFirst == aSecond) {
+        return true;
+    }
+    struct stat first;
+    struct stat second;
+    return ::stat(aFirst.c_str(), &first) == 0 && ::stat(aSecond.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Throws unless aFileName is missing, empty or starts with aMagic: only then may a build put its
+// own file in its place.
+void CheckReplaceable(const std::string& aFileName, const std::string& aMagic, const char* aWhat)
+{
+    struct stat info;
+    if (::lstat(aFileName.c_str(), &info) != 0 || (S_ISREG(info.st_mode) && info.st_size == 0)) {
+        return;
+    }
+    if (!S_ISREG(info.st_mode) || FileStart(aFileName, aMagic.size()) != aMagic) {
+        throw TIndexError(aFileName + ": exists and is not " + aWhat +
+                          "; it is left alone and no index is written: move it away or rename "
+                          "the database");
+    }
+}
+
+} // namespace
+
+TDatabaseFingerprint TakeFingerprint(const std::string& aDBFileName)
+{
+    // Non-blocking: opening a FIFO without a writer would wait for ever.
+    int handle = -1;
+    do {
+        handle = ::open(aDBFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (handle < 0 && errno == EINTR);
+    struct stat info;
+    if (handle < 0 || ::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        throw TFileError(
+            "Could not read or find file: " + aDBFileName +
+            (handle < 0 && error != ENOENT ? " (" + std::string(std::strerror(error)) + ")" : ""));
+    }
+    TDatabaseFingerprint print;
+    print.Size = info.st_size;
+    print.ModifiedNs = Nanoseconds(info.st_mtim);
+    print.Device = info.st_dev;
+    print.Inode = info.st_ino;
+
+    constexpr int64_t WholeUpTo = int64_t{1} << 20;
+    constexpr int64_t EdgeBlock = int64_t{64} << 10;
+    constexpr int64_t InnerBlock = int64_t{4} << 10;
+    constexpr int64_t InnerBlocks = 32;
+    std::vector<std::pair<int64_t, int64_t>> blocks; // position, length
+    if (print.Size <= WholeUpTo) {
+        blocks.emplace_back(0, print.Size);
+    } else {
+        blocks.emplace_back(0, EdgeBlock);
+        const int64_t inner = print.Size - 2 * EdgeBlock - InnerBlock;
+        for (int64_t i = 1; i <= InnerBlocks; ++i) {
+            blocks.emplace_back(EdgeBlock + inner * i / (InnerBlocks + 1), InnerBlock);
+        }
+        blocks.emplace_back(print.Size - EdgeBlock, EdgeBlock);
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool good = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(std::min(WholeUpTo, print.Size)));
+    for (const auto& [position, length] : blocks) {
+        if (!good) {
+            break;
+        }
+        const auto count = static_cast<std::size_t>(length);
+        // A file that shrinks meanwhile hashes what is there; its size tells the difference.
+        good = ReadBlock(handle, position, buffer.data(), count)
+                   ? EVP_DigestUpdate(context, buffer.data(), count) == 1
+                   : EVP_DigestUpdate(context, "shorter", 7) == 1;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    good = good && EVP_DigestFinal_ex(context, digest, &digestLength) == 1;
+    EVP_MD_CTX_free(context);
+    ::close(handle);
+    if (!good) {
+        throw TFileError(aDBFileName + ": cannot compute the fingerprint of the file");
+    }
+    static constexpr char Hex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        print.SampleHash += Hex[digest[i] >> 4];
+        print.SampleHash += Hex[digest[i] & 15];
+    }
+    return print;
+}
+
+TIndexState CheckIndexState(const std::string& aDBFileName)
+{
+    TIndexState state;
+    struct stat db;
+    struct stat index;
+    const std::string indexFileName = IndexFileNameOf(aDBFileName);
+    if (::stat(indexFileName.c_str(), &index) != 0) {
+        return state;
+    }
+    state.Exists = true;
+    if (::stat(aDBFileName.c_str(), &db) != 0) {
+        return state;
+    }
+    const std::string name = ExtractFileName(aDBFileName);
+    const auto outdated = [&](const std::string& aWhy) {
+        state.Current = false;
+        state.Reason = ExtractFileName(indexFileName) + " is outdated: " + aWhy;
+        return state;
+    };
+    std::string text;
+    const std::string fingerprintFileName = FingerprintFileNameOf(aDBFileName);
+    if (ReadSmallFile(fingerprintFileName, 4096, text)) {
+        TFingerprintFile recorded;
+        if (!ParseFingerprint(text, recorded)) {
+            state.HasFingerprint = true;
+            return outdated("its fingerprint file " + ExtractFileName(fingerprintFileName) +
+                            " cannot be read");
+        }
+        if (recorded.Index == TIndexIdentity{index.st_size, Nanoseconds(index.st_mtim)}) {
+            state.HasFingerprint = true;
+            const TDatabaseFingerprint& was = recorded.Database;
+            TDatabaseFingerprint now;
+            try {
+                now = TakeFingerprint(aDBFileName);
+            } catch (const TFileError&) {
+                return outdated(name + " cannot be read");
+            }
+            if (now.Size != was.Size) {
+                return outdated(name + " has changed since the index was built (" +
+                                std::to_string(was.Size) + " bytes then, " +
+                                std::to_string(now.Size) + " now)");
+            }
+            if (now.Device != was.Device || now.Inode != was.Inode) {
+                return outdated(name + " is another file than the one indexed (it was replaced "
+                                       "or copied)");
+            }
+            if (now.ModifiedNs != was.ModifiedNs) {
+                return outdated(name + " has another modification time than when it was indexed");
+            }
+            if (now.SampleHash != was.SampleHash) {
+                return outdated(name + " has other contents than when it was indexed");
+            }
+            state.Current = true;
+            return state;
+        }
+    }
+    // Without a fingerprint of its own only the time stamps can tell.
+    state.Current = Nanoseconds(index.st_mtim) >= Nanoseconds(db.st_mtim);
+    if (!state.Current) {
+        state.Reason = ExtractFileName(indexFileName) + " is older than " + name;
+    }
+    return state;
+}
+
+bool IndexIsCurrent(const std::string& aDBFileName)
+{
+    return CheckIndexState(aDBFileName).Current;
+}
+
+void CheckIndexNameIsFree(const std::string& aDBFileName)
+{
+    for (const std::string& own :
+         {IndexFileNameOf(aDBFileName), FingerprintFileNameOf(aDBFileName)}) {
+        if (SameFile(own, aDBFileName)) {
+            throw TIndexError(aDBFileName + ": the database has the name of its own index file (" +
+                              ExtractFileName(own) +
+                              "), so it cannot be indexed; it was left unchanged: copy or rename "
+                              "it to a name with another extension (such as .fa or .fq)");
+        }
+    }
 }
 
 namespace {
@@ -97,7 +396,6 @@ std::size_t DecodeUtf8(std::string_view aText, std::size_t aAt, char32_t& aCodeP
     }
     return length;
 }
-
 
 } // namespace
 
@@ -170,28 +468,22 @@ std::map<TFolderKey, std::thread::id> gLockOwners;
 class TFolderBuildLock
 {
 public:
-    // aOnWait runs once, before the first wait; it may throw (the wait is then abandoned).
+    // How often a wait looks whether the host wants to stop.
+    static constexpr std::chrono::milliseconds PollInterval{50};
+
+    // Waits until the folder is free. aOnWait runs once, before the first wait; it may throw (the
+    // wait is then abandoned), and so may ProcessMessages, which runs every PollInterval while
+    // waiting.
     TFolderBuildLock(const std::string& aFolder, const std::function<void()>& aOnWait)
     {
-        const std::string folder = aFolder.empty() ? std::string(".") : aFolder;
-        fHandle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fHandle < 0) {
-            throw TFileError(folder + ": cannot open the folder: " + std::strerror(errno));
-        }
-        struct stat info;
-        if (::fstat(fHandle, &info) != 0) {
-            const int error = errno;
-            ::close(fHandle);
-            throw TFileError(folder + ": cannot read the folder: " + std::strerror(error));
-        }
-        fKey = {info.st_dev, info.st_ino};
+        Open(aFolder);
         try {
             bool waited = false;
             {
                 std::unique_lock lock(gLockMutex);
                 auto owner = gLockOwners.find(fKey);
                 if (owner != gLockOwners.end() && owner->second == std::this_thread::get_id()) {
-                    throw TIndexError(folder +
+                    throw TIndexError(fFolder +
                                       ": an index is already being built in this folder on this "
                                       "thread; start again when that build has finished");
                 }
@@ -200,24 +492,49 @@ public:
                     aOnWait();
                     waited = true;
                     lock.lock();
-                    gLockReleased.wait(lock, [&] { return gLockOwners.count(fKey) == 0; });
+                    while (!gLockReleased.wait_for(lock, PollInterval,
+                                                   [&] { return gLockOwners.count(fKey) == 0; })) {
+                        lock.unlock();
+                        ProcessMessages();
+                        lock.lock();
+                    }
                 }
                 gLockOwners.emplace(fKey, std::this_thread::get_id());
                 fRegistered = true;
             }
-            if (::flock(fHandle, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            if (!TryFlock()) {
                 if (!waited) {
                     aOnWait();
                 }
-                // Interrupted waits give the host a chance to cancel through its message hook.
-                while (::flock(fHandle, LOCK_EX) != 0 && errno == EINTR) {
+                do {
                     ProcessMessages();
-                }
+                    std::this_thread::sleep_for(PollInterval);
+                } while (!TryFlock());
             }
-            // Any other flock failure (a file system without locks) leaves the in-process lock.
         } catch (...) {
             Release();
             throw;
+        }
+    }
+
+    // Takes the folder only when no build holds it; Held() tells.
+    struct TTryOnly
+    {
+    };
+    TFolderBuildLock(const std::string& aFolder, TTryOnly)
+    {
+        Open(aFolder);
+        {
+            std::lock_guard lock(gLockMutex);
+            if (gLockOwners.count(fKey) != 0) {
+                Release();
+                return;
+            }
+            gLockOwners.emplace(fKey, std::this_thread::get_id());
+            fRegistered = true;
+        }
+        if (!TryFlock()) {
+            Release();
         }
     }
 
@@ -225,7 +542,40 @@ public:
     TFolderBuildLock(const TFolderBuildLock&) = delete;
     TFolderBuildLock& operator=(const TFolderBuildLock&) = delete;
 
+    bool Held() const { return fHandle >= 0; }
+
 private:
+    void Open(const std::string& aFolder)
+    {
+        fFolder = aFolder.empty() ? std::string(".") : aFolder;
+        fHandle = ::open(fFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fHandle < 0) {
+            throw TFileError(fFolder + ": cannot open the folder: " + std::strerror(errno));
+        }
+        struct stat info;
+        if (::fstat(fHandle, &info) != 0) {
+            const int error = errno;
+            ::close(fHandle);
+            fHandle = -1;
+            throw TFileError(fFolder + ": cannot read the folder: " + std::strerror(error));
+        }
+        fKey = {info.st_dev, info.st_ino};
+    }
+
+    // True unless another process holds the folder. Any other failure (a file system without
+    // locks) leaves the in-process lock alone to keep builds apart.
+    bool TryFlock()
+    {
+        for (;;) {
+            if (::flock(fHandle, LOCK_EX | LOCK_NB) == 0) {
+                return true;
+            }
+            if (errno != EINTR) {
+                return errno != EWOULDBLOCK;
+            }
+        }
+    }
+
     void Release()
     {
         if (fHandle >= 0) {
@@ -240,6 +590,7 @@ private:
         }
     }
 
+    std::string fFolder;
     int fHandle = -1;
     TFolderKey fKey{};
     bool fRegistered = false;
@@ -291,6 +642,10 @@ int OpenDirect(const std::string& aFileName, int aFlags, bool& aDirect)
         handle = ::open(aFileName.c_str(), aFlags | O_DIRECT, 0666);
     } while (handle < 0 && errno == EINTR);
     aDirect = handle >= 0;
+    if (handle < 0 && errno == EINVAL) {
+        // Refused for O_DIRECT after the file was created (tmpfs): it is ours already.
+        aFlags &= ~O_EXCL;
+    }
 #endif
     while (handle < 0) {
         handle = ::open(aFileName.c_str(), aFlags, 0666);
@@ -333,10 +688,15 @@ public:
         fPosition += static_cast<int64_t>(aCount);
     }
 
-    void Close()
+    void Close(bool aSync = false)
     {
         const int handle = fHandle;
         fHandle = -1;
+        if (aSync && handle >= 0 && ::fsync(handle) != 0) {
+            const int error = errno;
+            ::close(handle);
+            throw TFileError(fFileName + ": cannot sync to disk: " + ErrorText(error));
+        }
         if (handle >= 0 && ::close(handle) != 0) {
             throw TFileError(fFileName + ": cannot close: " + ErrorText(errno));
         }
@@ -409,7 +769,7 @@ public:
         , fCapacity(aCapacity)
     {
         bool direct = false;
-        fHandle = OpenDirect(aFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, direct);
+        fHandle = OpenDirect(aFileName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, direct);
         if (fHandle < 0) {
             throw TFileError(aFileName + ": cannot create: " + ErrorText(errno));
         }
@@ -895,24 +1255,77 @@ void TKVIndex::Start()
     StopWatch.Stop();
 }
 
+namespace {
+
+// The database changed between the fingerprints taken before and after a build.
+struct TDatabaseChanged
+{
+};
+
+// Deletes the files of killed builds in the index folder aFolder (with trailing delimiter),
+// which the caller holds the build lock of: every file named after a marker that a build made.
+void RemoveMarkedFiles(const std::string& aFolder)
+{
+    const std::string folder = aFolder.substr(0, aFolder.size() - 1);
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            names.emplace_back(entry->d_name);
+        }
+        ::closedir(dir);
+    }
+    constexpr std::string_view MarkerEnd = ".kvbuild";
+    for (const std::string& marker : names) {
+        if (!EndsWith(marker, MarkerEnd)) {
+            continue;
+        }
+        std::string text;
+        if (!ReadSmallFile(aFolder + marker, 64 << 10, text) ||
+            text.rfind(std::string(BuildMarkerMagic) + "\n", 0) != 0) {
+            continue; // not a build's marker
+        }
+        const std::string base = marker.substr(0, marker.size() - MarkerEnd.size());
+        for (const std::string& name : names) {
+            const bool own =
+                name == base + ".samples.idx" || name == base + ".kvidx.tmp" ||
+                name == base + ".fingerprint.tmp" ||
+                (name.size() > base.size() + 12 && name.rfind(base + ".run", 0) == 0 &&
+                 EndsWith(name, ".idx.txt") &&
+                 std::all_of(name.begin() + static_cast<std::ptrdiff_t>(base.size()) + 4,
+                             name.end() - 8, [](char c) { return c >= '0' && c <= '9'; }));
+            if (own) {
+                ::unlink((aFolder + name).c_str());
+            }
+        }
+        ::unlink((aFolder + marker).c_str());
+    }
+}
+
+} // namespace
+
+void RemoveFilesOfKilledBuilds(const std::string& aDBFileName)
+{
+    const std::string indexFolder = ExtractFilePath(aDBFileName) + "idx/";
+    struct stat info;
+    if (::stat(indexFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return;
+    }
+    TFolderBuildLock lock(ExtractFilePath(aDBFileName), TFolderBuildLock::TTryOnly{});
+    if (lock.Held()) {
+        RemoveMarkedFiles(indexFolder);
+        ::rmdir(indexFolder.c_str()); // only when empty
+    }
+}
+
 void TKVIndex::IndexDatabase(const std::string& aDBFileName)
 {
-    SequenceIndex = 0;
     fRuns.clear();
     fRunCount = 0;
     Report("Processing: " + ExtractFileName(aDBFileName));
 
     // Look before touching any folder: a missing database must leave nothing behind.
-    const int probe = ::open(aDBFileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (probe < 0 || !FileExists(aDBFileName)) {
-        const int error = errno;
-        if (probe >= 0) {
-            ::close(probe);
-        }
-        throw TFileError("Could not read or find file: " + aDBFileName +
-                         (probe < 0 && error != ENOENT ? " (" + ErrorText(error) + ")" : ""));
-    }
-    ::close(probe);
+    TakeFingerprint(aDBFileName);
+    CheckIndexNameIsFree(aDBFileName);
 
     TFolderBuildLock lock(ExtractFilePath(aDBFileName), [&] {
         Report("Waiting for another index build in " +
@@ -924,7 +1337,28 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
         Report("Index is up to date: " + ExtractFileName(IndexFileNameOf(aDBFileName)));
         return;
     }
+    constexpr int Attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            BuildOnce(aDBFileName, TakeFingerprint(aDBFileName));
+            return;
+        } catch (const TDatabaseChanged&) {
+            if (attempt == Attempts) {
+                throw TIndexError(aDBFileName + ": the file changed during each of " +
+                                  std::to_string(Attempts) +
+                                  " index builds; index it when it is no longer being written");
+            }
+            Report(ExtractFileName(aDBFileName) +
+                   " changed while it was being indexed: indexing it again ...");
+        }
+    }
+}
 
+void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerprint& aBefore)
+{
+    SequenceIndex = 0;
+    fRuns.clear();
+    fRunCount = 0;
     SetFilePaths(aDBFileName);
     struct TCleanUp
     {
@@ -985,7 +1419,7 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
     positionFile.Write(positions.data(), positions.size() * sizeof(int64_t));
     positionFile.Close();
 
-    UniteIndexFilesIntoOne(aDBFileName, SequenceIndex);
+    UniteIndexFilesIntoOne(aDBFileName, SequenceIndex, aBefore);
 }
 
 void TKVIndex::SetFilePaths(const std::string& aSequenceFileName)
@@ -996,10 +1430,9 @@ void TKVIndex::SetFilePaths(const std::string& aSequenceFileName)
     SEQUENCEIndexFileName = IndexBasePath + IndexBaseName + ".samples.idx";
     Kmer_Database_FileName = IndexBasePath + IndexBaseName + ".kmeres.db";
     IndexTempFileName = IndexBasePath + IndexBaseName + ".kvidx.tmp";
+    FingerprintTempFileName = IndexBasePath + IndexBaseName + ".fingerprint.tmp";
+    // Named for completeness, never written and never deleted: it may be the user's.
     DiagonalsFileName = ChangeFileExt(aSequenceFileName, ".diagonals");
-    if (FileExists(DiagonalsFileName)) {
-        ::unlink(DiagonalsFileName.c_str());
-    }
 }
 
 void TKVIndex::InitializeDirectories()
@@ -1013,17 +1446,32 @@ void TKVIndex::InitializeDirectories()
         throw TFileError(folder + ": cannot create the index folder: a file of that name exists");
     }
     Report("Deleting existing index and files ...");
-    // The folder lock is held, so every build file in here is left over from a build that was
-    // killed: partial and run files, position files and unfinished index files alike.
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (EndsWith(name, ".idx.txt") || EndsWith(name, ".samples.idx") ||
-                EndsWith(name, ".kvidx.tmp")) {
-                ::unlink((IndexBasePath + name).c_str());
-            }
+    // The folder lock is held, so every marked build file in here is left over from a killed
+    // build.
+    RemoveMarkedFiles(IndexBasePath);
+    const std::string marker = IndexBasePath + IndexBaseName + ".kvbuild";
+    for (const std::string& own :
+         {SEQUENCEIndexFileName, IndexTempFileName, FingerprintTempFileName, marker}) {
+        struct stat existing;
+        if (::lstat(own.c_str(), &existing) == 0) {
+            throw TIndexError(own +
+                              ": a file of this name exists that no index build made; it "
+                              "is left alone: move it away to index " +
+                              ExtractFileName(IndexBaseName));
         }
-        ::closedir(dir);
+    }
+    const int handle = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (handle < 0) {
+        throw TFileError(marker + ": cannot create: " + ErrorText(errno));
+    }
+    BuildMarkerFileName = marker;
+    const std::string text = std::string(BuildMarkerMagic) + "\n";
+    const bool written =
+        ::write(handle, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    ::close(handle);
+    if (!written) {
+        throw TFileError(marker + ": write error: " + ErrorText(error));
     }
 }
 
@@ -1076,10 +1524,11 @@ void TKVIndex::Flush()
     run.FileName =
         IndexBasePath + IndexBaseName + ".run" + std::to_string(fRuns.size() + 1) + ".idx.txt";
     run.Counts = chunk.Counts;
+    // Created before it is listed for deletion: a file of that name that is not ours stays.
+    TBlockWriter file(run.FileName, fBuffers->Memory, BufferCapacity());
     fRuns.push_back(run);
     fRunCount = static_cast<uint32_t>(fRuns.size());
 
-    TBlockWriter file(run.FileName, fBuffers->Memory, BufferCapacity());
     const auto ranges =
         PlanRanges(file.Capacity(), [&](uint32_t k) { return uint64_t{chunk.Counts[k]} * 8; });
     std::vector<char*> cursors;
@@ -1169,7 +1618,9 @@ void TKVIndex::ScatterInParallel(const TChunk& aChunk,
     pool.Wait();
 }
 
-void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName, uint32_t aSequenceCount)
+void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName,
+                                      uint32_t aSequenceCount,
+                                      const TDatabaseFingerprint& aBefore)
 {
     Report("Building index ...");
     const std::string indexFileName = IndexFileNameOf(aSequenceFileName);
@@ -1305,9 +1756,35 @@ void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName, uint
     }
     runs.clear();
     index.Finish(true);
+
+    TFingerprintFile fingerprint;
+    fingerprint.Database = TakeFingerprint(aSequenceFileName);
+    if (!(fingerprint.Database == aBefore)) {
+        throw TDatabaseChanged();
+    }
+    struct stat indexInfo;
+    if (::stat(IndexTempFileName.c_str(), &indexInfo) != 0) {
+        throw TFileError(IndexTempFileName + ": cannot read: " + ErrorText(errno));
+    }
+    fingerprint.Index = {indexInfo.st_size, Nanoseconds(indexInfo.st_mtim)};
+    {
+        const std::string text = FingerprintText(fingerprint);
+        TOutputFile file(FingerprintTempFileName);
+        file.Write(text.data(), text.size());
+        file.Close(true);
+    }
+    const std::string fingerprintFileName = FingerprintFileNameOf(aSequenceFileName);
+    CheckIndexNameIsFree(aSequenceFileName);
+    CheckReplaceable(indexFileName, Utf16Magic(), "an index file");
+    CheckReplaceable(fingerprintFileName, std::string(FingerprintMagic), "a fingerprint file");
+    // A build killed between the two renames leaves the new index with the old fingerprint file,
+    // whose index lines then describe another index: it is ignored.
     if (::rename(IndexTempFileName.c_str(), indexFileName.c_str()) != 0) {
         throw TFileError(indexFileName +
                          ": cannot put the new index in place: " + ErrorText(errno));
+    }
+    if (::rename(FingerprintTempFileName.c_str(), fingerprintFileName.c_str()) != 0) {
+        throw TFileError(fingerprintFileName + ": cannot put it in place: " + ErrorText(errno));
     }
     const std::string folder = ExtractFilePath(indexFileName);
     const int folderHandle =
@@ -1324,11 +1801,14 @@ void TKVIndex::RemoveTemporaryFiles()
         ::unlink(run.FileName.c_str());
     }
     fRuns.clear();
-    if (!SEQUENCEIndexFileName.empty()) {
+    // Files of these names are this build's only when it made its marker.
+    if (!BuildMarkerFileName.empty()) {
         ::unlink(SEQUENCEIndexFileName.c_str());
-    }
-    if (!IndexTempFileName.empty()) {
         ::unlink(IndexTempFileName.c_str());
+        ::unlink(FingerprintTempFileName.c_str());
+        // Last: without it the files above would no longer be recognisable as this build's.
+        ::unlink(BuildMarkerFileName.c_str());
+        BuildMarkerFileName.clear();
     }
     if (!IndexBasePath.empty()) {
         ::rmdir(IndexBasePath.substr(0, IndexBasePath.size() - 1).c_str()); // only when empty

@@ -51,9 +51,59 @@ inline constexpr uint32_t MaxFormatWordLength = 64;
 // The index file of aDBFileName: its last extension replaced by ".kvidx".
 std::string IndexFileNameOf(const std::string& aDBFileName);
 
-// True when the index file of aDBFileName exists and is not older than the database (modification
-// times). False when either file is missing.
+// What an index remembers of the database it was built from, to tell later whether the database
+// is still the same file with the same bytes: its size, modification time, device and inode, and
+// a SHA-256 over sampled blocks (the whole file up to 1 MiB; above that its first and last 64 KiB
+// and 32 blocks of 4 KiB spread evenly between them).
+struct TDatabaseFingerprint
+{
+    int64_t Size = 0;
+    int64_t ModifiedNs = 0; // modification time, nanoseconds since 1970
+    uint64_t Device = 0;
+    uint64_t Inode = 0;
+    std::string SampleHash; // 64 hexadecimal digits
+
+    bool operator==(const TDatabaseFingerprint&) const = default;
+};
+
+// Takes the fingerprint of the regular file aDBFileName. Throws TFileError ("Could not read or
+// find file: " + name) when it is missing, not a regular file or unreadable.
+TDatabaseFingerprint TakeFingerprint(const std::string& aDBFileName);
+
+// The fingerprint file of aDBFileName: its index file name + ".fingerprint". A small text file
+// written with the index (under a temporary name, renamed right after the index), one "key value"
+// line each: the first line "varnelle-index-fingerprint 1", then database-size,
+// database-modified-ns, database-device, database-inode, database-sample-sha256, and the index
+// file it belongs to: index-size, index-modified-ns. A fingerprint file whose index lines do not
+// describe the index file beside it (an index copied in, a build killed between the two renames)
+// is not that index's and is ignored.
+std::string FingerprintFileNameOf(const std::string& aDBFileName);
+
+// Whether the index of aDBFileName can answer for it. With its fingerprint file the database must
+// match the fingerprint exactly (a time stamp older or newer, another file, other bytes: outdated);
+// without one (an index made elsewhere, or by an earlier version) the index must not be older
+// than the database. Reason says why an existing index is outdated, for the user to read.
+struct TIndexState
+{
+    bool Exists = false;
+    bool Current = false;
+    bool HasFingerprint = false;
+    std::string Reason;
+};
+TIndexState CheckIndexState(const std::string& aDBFileName);
+
+// CheckIndexState(aDBFileName).Current.
 bool IndexIsCurrent(const std::string& aDBFileName);
+
+// Throws TIndexError when the index or fingerprint file of aDBFileName would be the database
+// itself (a database named "x.kvidx"): an index build must never replace the user's data.
+void CheckIndexNameIsFree(const std::string& aDBFileName);
+
+// Removes what builds killed before they finished left in the temporary folder D/idx of the
+// database aDBFileName: only files that a build created and marked (see TKVIndex), and the folder
+// when it is then empty. Does nothing when a build in that folder is running (this process or
+// another) or when there is no such folder.
+void RemoveFilesOfKilledBuilds(const std::string& aDBFileName);
 
 // Stored names are UTF-8 here and UTF-16LE on disk. Bytes that are not valid UTF-8 (file names
 // may hold any bytes) travel as the lone surrogates U+DC80..U+DCFF, so that every name survives
@@ -76,17 +126,31 @@ using TIndexProgressEventType = std::function<void(const void* aSender, const st
 // temporary file, and the folder D/idx when it is then empty, is removed at the end, also when the
 // build fails.
 //
+// The database's fingerprint is taken before it is read and again when the index is complete;
+// when they differ (the file grew or changed during the build) the build starts over, and after
+// three attempts it fails with a TIndexError. The fingerprint goes to the fingerprint file,
+// renamed into place right after the index.
+//
+// Only the build's own files are written or deleted: a marker D/idx/B.kvbuild (first line
+// "varnelle-index-build") is created before any temporary file and removed after the last one;
+// the temporary files have exact names (B.samples.idx, B.runN.idx.txt, B.kvidx.tmp,
+// B.fingerprint.tmp). Files of those names without a marker are never touched: the build is
+// refused instead. An existing index or fingerprint file is replaced only when it is one (it
+// starts with its magic) or empty. Files of killed builds are found by their markers and removed
+// (RemoveFilesOfKilledBuilds) before a build starts.
+//
 // Builds are serialised per database folder across threads and processes (they share D/idx): a
-// second build waits for the first. A build started on a thread that is already building in that
-// folder (a search started while the first one lets the user interface process its events) is
-// refused with a TIndexError instead of deadlocking.
+// second build waits for the first, looking every 50 ms whether the host wants to stop
+// (ProcessMessages, which may throw). A build started on a thread that is already building in
+// that folder (a search started while the first one lets the user interface process its events)
+// is refused with a TIndexError instead of deadlocking.
 //
 // Progress texts, each behind the time stamp "[00h:00m:00s:000ms] ": "Start indexing ...",
 // "Reading sequences ...", "Processing: " + name, "Deleting existing index and files ...",
 // "Indexing  12.3%" after every 10,000 records, "Building index ...", "Finished!"; and when it
 // applies "No FASTA or FASTQ records in " + name + ": the index holds no k-mers",
 // "Waiting for another index build in " + folder + " to finish ...", "Index is up to date: " +
-// index name.
+// index name, name + " changed while it was being indexed: indexing it again ...".
 class TKVIndex
 {
 public:
@@ -133,12 +197,17 @@ private:
     std::size_t BufferCapacity() const;
     void Report(const std::string& aString);
     void IndexDatabase(const std::string& aDBFileName);
+    // One attempt at the index of aDBFileName; throws TDatabaseChanged when the database's
+    // fingerprint at the end is not aBefore.
+    void BuildOnce(const std::string& aDBFileName, const TDatabaseFingerprint& aBefore);
     void SetFilePaths(const std::string& aSequenceFileName);
     void InitializeDirectories();
     void Add_Sequence_kmers_to_Index(const std::string& aSequence, uint32_t asID);
     // Sorts the occurrences in memory into the next run file and empties the memory.
     void Flush();
-    void UniteIndexFilesIntoOne(const std::string& aSequenceFileName, uint32_t aSequenceCount);
+    void UniteIndexFilesIntoOne(const std::string& aSequenceFileName,
+                                uint32_t aSequenceCount,
+                                const TDatabaseFingerprint& aBefore);
     void RemoveTemporaryFiles();
     static void
     ScatterInParallel(const TChunk& aChunk, uint32_t aFirst, std::vector<char*>& aCursors);
@@ -155,6 +224,8 @@ private:
     std::string Kmer_Database_FileName;
     std::string DiagonalsFileName;
     std::string IndexTempFileName;
+    std::string FingerprintTempFileName;
+    std::string BuildMarkerFileName; // empty until this build has created it
 
     bool fSkipCurrent = false;
     std::size_t fMemoryBudget = DefaultMemoryBudget;

@@ -1,5 +1,6 @@
 #include "query/KV_DBIndexReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -111,8 +112,10 @@ TDBIndexReader::TDBIndexReader(const std::string& aSequenceFileName,
     : fIndexFileName(IndexFileNameOf(aSequenceFileName))
     , fProgressEvent(std::move(aOnProgress))
 {
-    bool build = !FileExists(fIndexFileName);
-    if (!build && FileExists(aSequenceFileName) && !IndexIsCurrent(aSequenceFileName)) {
+    CheckIndexNameIsFree(aSequenceFileName);
+    const TIndexState state = CheckIndexState(aSequenceFileName);
+    bool build = !state.Exists;
+    if (!build && FileExists(aSequenceFileName) && !state.Current) {
         // An outdated index is rebuilt, but only when it is this database's own: the index of a
         // namesake with another extension must not be overwritten behind the user's back.
         std::string storedName;
@@ -130,6 +133,12 @@ TDBIndexReader::TDBIndexReader(const std::string& aSequenceFileName,
                               ExtractFileName(aSequenceFileName) + " instead");
         }
         build = true;
+        if (state.HasFingerprint) {
+            Report(state.Reason + "; rebuilding it");
+        }
+    }
+    if (!build) {
+        RemoveFilesOfKilledBuilds(aSequenceFileName);
     }
     if (build) {
         Report("Creating index ...");
@@ -148,6 +157,8 @@ TDBIndexReader::TDBIndexReader(const std::string& aSequenceFileName,
                           "index file); delete the file to index " +
                           ExtractFileName(aSequenceFileName) + " instead");
     }
+    OpenDatabase(aSequenceFileName);
+    CheckPositionTable();
     Report("Reading index finished ...");
 }
 
@@ -164,6 +175,97 @@ void TDBIndexReader::Damaged(const std::string& aProblem) const
 {
     throw TIndexError(fIndexFileName + ": " + aProblem +
                       "; delete the file and the next search rebuilds it");
+}
+
+void TDBIndexReader::Mismatch(const std::string& aProblem) const
+{
+    throw TIndexError(fIndexFileName + ": index does not match its database; rebuild (" + aProblem +
+                      ")");
+}
+
+void TDBIndexReader::OpenDatabase(const std::string& aSequenceFileName)
+{
+    fDatabaseName = aSequenceFileName;
+    try {
+        fDatabase = std::make_unique<TFileStream>(aSequenceFileName, TFileStream::TMode::Read);
+    } catch (const TFileError&) {
+        return; // the search reports a database it cannot read
+    }
+    fDatabaseSize = fDatabase->Size();
+    unsigned char start[2] = {0, 0};
+    fDatabase->ReadAt(0, start, sizeof start);
+    if (start[0] == 0x1F && start[1] == 0x8B) {
+        // Compressed: positions count the uncompressed text, which is not at hand here.
+        fDatabase.reset();
+        fDatabaseSize = -1;
+    } else if (start[0] == 0xFF && start[1] == 0xFE) {
+        fCharacterBytes = 2;
+        fBigEndian = false;
+    } else if (start[0] == 0xFE && start[1] == 0xFF) {
+        fCharacterBytes = 2;
+        fBigEndian = true;
+    }
+}
+
+void TDBIndexReader::CheckPositionTable()
+{
+    constexpr uint32_t Stretch = 65536; // entries read at once (512 KB)
+    std::vector<int64_t> table;
+    int64_t previous = -1;
+    for (uint32_t first = 0; first < SequenceCount; first += Stretch) {
+        table.resize(std::min(Stretch, SequenceCount - first));
+        const std::size_t bytes = table.size() * sizeof(int64_t);
+        if (IndexFileStream->ReadAt(OffsetPart2 + 8 * int64_t{first}, table.data(), bytes) !=
+            bytes) {
+            Damaged("the position table ends early");
+        }
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            const int64_t position = table[i];
+            const uint32_t id = first + static_cast<uint32_t>(i);
+            if (id == 0 && position != 0) {
+                Mismatch("the position of sequence 0 is " + Number(position) + ", not 0");
+            }
+            if (id > 0 && position <= previous) {
+                Mismatch("the position of sequence " + Number(id) + " is " + Number(position) +
+                         ", not after that of sequence " + Number(id - 1) + ", " +
+                         Number(previous));
+            }
+            if (id > 0 && fDatabaseSize >= 0 && position >= fDatabaseSize) {
+                Mismatch("the position of sequence " + Number(id) + " is " + Number(position) +
+                         ", but " + ExtractFileName(fDatabaseName) + " has " +
+                         Number(fDatabaseSize) + " bytes");
+            }
+            previous = position;
+        }
+    }
+}
+
+void TDBIndexReader::CheckRecordStart(uint32_t aID, int64_t aPosition)
+{
+    // Record 0 starts at 0 even when text comes before its header.
+    if (aPosition == 0 || !fDatabase) {
+        return;
+    }
+    const int64_t unit = fCharacterBytes;
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    bool starts = false;
+    if (aPosition >= unit &&
+        fDatabase->ReadAt(aPosition - unit, bytes, static_cast<std::size_t>(2 * unit)) ==
+            static_cast<std::size_t>(2 * unit)) {
+        const auto isLineEnd = [](unsigned char c) { return c == '\n' || c == '\r'; };
+        const auto isMarker = [](unsigned char c) { return c == '>' || c == '@'; };
+        if (unit == 1) {
+            starts = isLineEnd(bytes[0]) && isMarker(bytes[1]);
+        } else if (fBigEndian) {
+            starts = bytes[0] == 0 && isLineEnd(bytes[1]) && bytes[2] == 0 && isMarker(bytes[3]);
+        } else {
+            starts = isLineEnd(bytes[0]) && bytes[1] == 0 && isMarker(bytes[2]) && bytes[3] == 0;
+        }
+    }
+    if (!starts) {
+        Mismatch("sequence " + Number(aID) + " is said to start at byte " + Number(aPosition) +
+                 " of " + ExtractFileName(fDatabaseName) + ", where no record starts");
+    }
 }
 
 void TDBIndexReader::ReadIndex()
@@ -230,6 +332,7 @@ int64_t TDBIndexReader::GetFilePosition(uint32_t aID)
         position < 0) {
         Damaged("the position of sequence " + Number(aID) + " is " + Number(position));
     }
+    CheckRecordStart(aID, position);
     return position;
 }
 
@@ -258,6 +361,7 @@ void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs, std::span<
         }
         if (id >= tableFirst && id - tableFirst < table.size() && table[id - tableFirst] >= 0) {
             aPositions[i] = table[id - tableFirst];
+            CheckRecordStart(id, aPositions[i]);
         } else {
             aPositions[i] = GetFilePosition(id); // one read, and the error it may raise
         }

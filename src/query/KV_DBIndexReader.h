@@ -29,6 +29,18 @@
 // TIndexError naming both: two databases whose names differ only in their extension share one
 // index file name, and the index of the one must never answer for the other.
 //
+// An index is outdated when it does not match its database's fingerprint (CheckIndexState); it is
+// then rebuilt after the progress text "<index> is outdated: <why>; rebuilding it". A database
+// named like its own index is refused (CheckIndexNameIsFree). Files left by killed builds are
+// removed when no build is running (RemoveFilesOfKilledBuilds).
+//
+// The position table is checked at construction, and the record start of every position that a
+// lookup returns: the first position must be 0, every other one larger than the one before and
+// below the database's size, and start a line that begins with ">" or "@" (in the database's
+// encoding: one byte per character, or UTF-16 after its byte-order mark; no such checks for a
+// compressed database). Otherwise a TIndexError names the index file and says "index does not
+// match its database; rebuild", with the details in parentheses.
+//
 // Lookups check what they read as well: a block whose count differs from its directory entry, or
 // that names a sequence ID not below SequenceCount or an Offset of 0, raises a TIndexError.
 // Lookups read at absolute positions and leave no shared file position behind.
@@ -70,8 +82,19 @@ private:
     void Report(const std::string& aText);
     void ReadIndex();
     [[noreturn]] void Damaged(const std::string& aProblem) const;
+    [[noreturn]] void Mismatch(const std::string& aProblem) const;
+    void OpenDatabase(const std::string& aSequenceFileName);
+    void CheckPositionTable();
+    // Throws unless aPosition is 0 or the first character of a line that starts with ">" or "@".
+    void CheckRecordStart(uint32_t aID, int64_t aPosition);
 
     std::string fIndexFileName;
+    std::string fDatabaseName;
+    // The database, for the checks of record starts; none when it is compressed or unreadable.
+    std::unique_ptr<TFileStream> fDatabase;
+    int64_t fDatabaseSize = -1; // -1: unknown
+    int fCharacterBytes = 1;    // 2 for UTF-16 (byte-order mark FF FE or FE FF)
+    bool fBigEndian = false;
     std::vector<TFilePosEntry> NewFilePosOfIndex;
     TIndexProgressEventType fProgressEvent;
     std::unique_ptr<TFileStream> IndexFileStream;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -498,24 +500,80 @@ TEST_F(IndexBuilder, StartWithoutDatabaseOnlySaysStart)
 
 // ---- files
 
-TEST_F(IndexBuilder, RemovesStaleTemporaryFilesAndItsFolder)
+TEST_F(IndexBuilder, RemovesOnlyTheMarkedFilesOfKilledBuilds)
 {
     const std::string db = fDir.File("reads.fa");
     WriteFile(db, ">a\nACGTACGT\n");
     ::mkdir(fDir.File("idx").c_str(), 0777);
-    for (const char* stale :
-         {"     7.idx.txt", "reads.run1.idx.txt", "other.samples.idx", "reads.kvidx.tmp"}) {
-        WriteFile(fDir.File("idx/") + stale, "stale");
+    // Left by killed builds of this database and of another one in the folder: marked.
+    for (const char* debris : {"reads.samples.idx", "reads.run1.idx.txt", "reads.run12.idx.txt",
+                               "reads.kvidx.tmp", "reads.fingerprint.tmp", "other.samples.idx"}) {
+        WriteFile(fDir.File("idx/") + debris, "stale");
     }
-    WriteFile(fDir.File("reads.diagonals"), "old");
+    WriteFile(fDir.File("idx/reads.kvbuild"), "varnelle-index-build\n");
+    WriteFile(fDir.File("idx/other.kvbuild"), "varnelle-index-build\n");
+    // The user's own files: no marker names them.
+    const std::vector<std::string> mine = {"     7.idx.txt", "mine.kvbuild", "mine.samples.idx",
+                                           "notes.idx.txt", "reads.runx.idx.txt"};
+    for (const std::string& name : mine) {
+        WriteFile(fDir.File("idx/") + name, "mine");
+    }
+    WriteFile(fDir.File("reads.diagonals"), "mine");
     Build(db);
-    EXPECT_EQ(ListFolder(fDir.Path()), (std::vector<std::string>{"reads.fa", "reads.kvidx"}));
+    EXPECT_EQ(ListFolder(fDir.File("idx")), mine);
+    for (const std::string& name : mine) {
+        EXPECT_EQ(ReadFile(fDir.File("idx/") + name), "mine") << name;
+    }
+    EXPECT_EQ(ReadFile(fDir.File("reads.diagonals")), "mine");
 
-    // A folder that holds files of its owner's stays, with those files.
-    ::mkdir(fDir.File("idx").c_str(), 0777);
-    WriteFile(fDir.File("idx/notes.txt"), "mine");
+    // Without files of its owner the folder goes.
+    for (const std::string& name : mine) {
+        ::unlink(fDir.File("idx/" + name).c_str());
+    }
+    WriteFile(fDir.File("idx/reads.kvbuild"), "varnelle-index-build\n");
+    WriteFile(fDir.File("idx/reads.samples.idx"), "stale");
     Build(db);
-    EXPECT_EQ(ListFolder(fDir.File("idx")), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(ListFolder(fDir.Path()),
+              (std::vector<std::string>{"reads.diagonals", "reads.fa", "reads.kvidx",
+                                        "reads.kvidx.fingerprint"}));
+}
+
+TEST_F(IndexBuilder, NeverWritesOverFilesItDidNotMake)
+{
+    const struct
+    {
+        const char* Database; // in the test folder, holding a FASTA record
+        const char* Other;    // a file of the user's, or nullptr
+        const char* Expected; // part of the message
+    } cases[] = {
+        {"x.kvidx", nullptr, "the database has the name of its own index file (x.kvidx)"},
+        {"reads.fa", "reads.kvidx", "reads.kvidx: exists and is not an index file"},
+        {"reads.fa", "reads.kvidx.fingerprint", "exists and is not a fingerprint file"},
+        {"reads.fa", "idx/reads.samples.idx",
+         "a file of this name exists that no index build made"},
+        {"reads.fa", "idx/reads.kvidx.tmp", "a file of this name exists that no index build made"},
+        {"reads.fa", "idx/reads.kvbuild", "a file of this name exists that no index build made"},
+    };
+    const std::string record = ">a\nACGTACGTACGTACGT\n";
+    for (const auto& c : cases) {
+        TTempDir dir;
+        ::mkdir(dir.File("idx").c_str(), 0777);
+        const std::string db = dir.File(c.Database);
+        WriteFile(db, record);
+        if (c.Other) {
+            WriteFile(dir.File(c.Other), record);
+        }
+        try {
+            Build(db);
+            ADD_FAILURE() << c.Database << " / " << (c.Other ? c.Other : "") << ": built";
+        } catch (const TIndexError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Expected), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFile(db), record);
+        if (c.Other) {
+            EXPECT_EQ(ReadFile(dir.File(c.Other)), record) << c.Other;
+        }
+    }
 }
 
 TEST_F(IndexBuilder, RebuildReplacesTheIndex)
@@ -648,7 +706,8 @@ TEST_F(IndexBuilder, InterruptedBuildLeavesTheOldIndexAndNoTemporaryFiles)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "cancelled") << stopAt;
         }
-        EXPECT_EQ(ListFolder(fDir.Path()), (std::vector<std::string>{"reads.fa", "reads.kvidx"}));
+        EXPECT_EQ(ListFolder(fDir.Path()),
+                  (std::vector<std::string>{"reads.fa", "reads.kvidx", "reads.kvidx.fingerprint"}));
         EXPECT_EQ(ReadFile(fDir.File("reads.kvidx")), old);
     }
 }
@@ -705,7 +764,85 @@ TEST_F(IndexBuilder, SecondBuildInTheFolderWaitsForTheFirst)
     EXPECT_EQ(ReadFile(fDir.File("other.kvidx")),
               ReferenceIndex(fDir.File("other.fa"), {0}, {"AAAAAAAC"}));
     EXPECT_EQ(ListFolder(fDir.Path()),
-              (std::vector<std::string>{"other.fa", "other.kvidx", "reads.fa", "reads.kvidx"}));
+              (std::vector<std::string>{"other.fa", "other.kvidx", "other.kvidx.fingerprint",
+                                        "reads.fa", "reads.kvidx", "reads.kvidx.fingerprint"}));
+}
+
+TEST_F(IndexBuilder, WaitForAnotherProcessesBuildPollsForCancel)
+{
+    // Another process holds the folder: a lock on a handle of its own stands for it.
+    const std::string name = fDir.File("reads.fa");
+    WriteFile(name, ">a\nACGTACGT\n");
+    const int other = ::open(fDir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    std::atomic<int> polls = 0;
+    SetProcessMessagesHook([&] {
+        if (++polls == 5) {
+            throw std::runtime_error("cancelled");
+        }
+    });
+    TTexts texts;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        Build(name, 0, &texts);
+        ADD_FAILURE() << "the build did not wait";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "cancelled");
+    }
+    // Five looks, every 50 ms; the bound only catches a wait that does not look at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_NE(std::find(texts.begin(), texts.end(),
+                        "Waiting for another index build in " + fDir.Path() + "/ to finish ..."),
+              texts.end());
+    ::close(other);
+    EXPECT_EQ(ListFolder(fDir.Path()), std::vector<std::string>{"reads.fa"});
+}
+
+// ---- the database changing under the build
+
+TEST_F(IndexBuilder, DatabaseThatChangesDuringTheBuildIsIndexedAgain)
+{
+    const std::string name = fDir.File("reads.fa");
+    const std::string first = ">a\nACGTACGT\n";
+    const std::string appended = ">b\nAAAAAAAC\n";
+    for (int changes : {1, 3}) {
+        WriteFile(name, first);
+        int builds = 0;
+        TTexts texts;
+        TKVIndex builder;
+        builder.AddDatabase(name);
+        builder.OnProgress([&](const void*, const std::string& aText) {
+            texts.push_back(WithoutStamp(aText));
+            if (texts.back() == "Building index ..." && builds++ < changes) {
+                WriteFile(name, ReadFile(name) + appended); // reads written while indexing
+            }
+        });
+        if (changes == 1) {
+            builder.Start();
+            EXPECT_EQ(std::count(texts.begin(), texts.end(),
+                                 "reads.fa changed while it was being indexed: indexing it again "
+                                 "..."),
+                      1);
+            EXPECT_EQ(ReadFile(fDir.File("reads.kvidx")),
+                      ReferenceIndex(name, {0, 12}, {"ACGTACGT", "AAAAAAAC"}));
+            EXPECT_TRUE(CheckIndexState(name).Current);
+        } else {
+            try {
+                builder.Start();
+                ADD_FAILURE() << "a database that never stops changing was indexed";
+            } catch (const TIndexError& e) {
+                EXPECT_NE(std::string(e.what()).find("the file changed during each of 3 index "
+                                                     "builds"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(
+                ListFolder(fDir.Path()),
+                (std::vector<std::string>{"reads.fa", "reads.kvidx", "reads.kvidx.fingerprint"}));
+            EXPECT_FALSE(CheckIndexState(name).Current); // the earlier index stays, outdated
+        }
+    }
 }
 
 TEST_F(IndexBuilder, BuildStartedFromInsideABuildInTheSameFolderIsRefused)
