@@ -7,11 +7,13 @@
 #include "sequence/KV_FileHelper.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -329,9 +331,6 @@ TEST_F(IndexReader, DamagedBlocksAndPositionsAreRefusedOnLookup)
          "holds sequence ID 2 at offset 9, but the index holds 2 sequences"},
         {"offset 0", [](std::string& b, auto, std::size_t p4) { Put<uint32_t>(b, p4 + 4 + 12, 0); },
          "holds sequence ID 0 at offset 0"},
-        {"negative position",
-         [](std::string& b, std::size_t p2, auto) { Put<int64_t>(b, p2 + 8, -5); },
-         "the position of sequence 1 is -5"},
     };
     for (const TDamage& damage : damages) {
         std::string bytes = good;
@@ -396,7 +395,7 @@ TEST_F(IndexReader, ManyPositionsAtOnceRefuseADamagedOneAsGetFilePositionDoes)
     const std::string db = Indexed("reads.fa", ">a\nACGTACGT\n>b\nACGTACGT\n>c\nACGTACGT\n");
     const std::string index = IndexFileNameOf(db);
     std::string bytes = ReadFile(index);
-    Put<int64_t>(bytes, 60 + 2 * Utf8ToUtf16(db).size() + 8, -5);
+    Put<int64_t>(bytes, 60 + 2 * Utf8ToUtf16(db).size() + 8, 13); // inside record 1, in order
     WriteFile(index, bytes);
     SetTime(index, 10);
     TDBIndexReader reader(db);
@@ -405,13 +404,210 @@ TEST_F(IndexReader, ManyPositionsAtOnceRefuseADamagedOneAsGetFilePositionDoes)
     reader.GetFilePositions(std::vector<uint32_t>{0, 2}, positions);
     EXPECT_EQ(positions, (std::vector<int64_t>{0, 24}));
     positions.resize(3);
-    try {
-        reader.GetFilePositions(std::vector<uint32_t>{0, 1, 2}, positions);
-        ADD_FAILURE() << "a negative position was accepted";
-    } catch (const TIndexError& e) {
-        EXPECT_NE(std::string(e.what()).find("the position of sequence 1 is -5"), std::string::npos)
-            << e.what();
+    for (int one = 0; one < 2; ++one) {
+        try {
+            if (one) {
+                reader.GetFilePosition(1);
+            } else {
+                reader.GetFilePositions(std::vector<uint32_t>{0, 1, 2}, positions);
+            }
+            ADD_FAILURE() << "a position inside a record was accepted";
+        } catch (const TIndexError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      index + ": index does not match its database; rebuild (sequence 1 is said "
+                              "to start at byte 13 of reads.fa, where no record starts)");
+        }
     }
+}
+
+TEST_F(IndexReader, PositionsThatDoNotFitTheDatabaseAreRefusedAtOpen)
+{
+    // Records at 0, 12 and 24; the file has 36 bytes.
+    const std::string db = Indexed("reads.fa", ">a\nACGTACGT\n>b\nACGTACGT\n>c\nACGTACGT\n");
+    const std::string index = IndexFileNameOf(db);
+    const std::string good = ReadFile(index);
+    const std::size_t part2 = 60 + 2 * Utf8ToUtf16(db).size();
+    const struct
+    {
+        int64_t Positions[3];
+        const char* Expected;
+    } cases[] = {
+        {{5, 12, 24}, "the position of sequence 0 is 5, not 0"},
+        {{0, -5, 24}, "the position of sequence 1 is -5, not after that of sequence 0, 0"},
+        {{0, 12, 12}, "the position of sequence 2 is 12, not after that of sequence 1, 12"},
+        {{0, 24, 12}, "the position of sequence 2 is 12, not after that of sequence 1, 24"},
+        {{0, 12, 36}, "the position of sequence 2 is 36, but reads.fa has 36 bytes"},
+        {{0, 12, 1'000'000}, "the position of sequence 2 is 1,000,000, but reads.fa has 36 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = good;
+        for (std::size_t i = 0; i < 3; ++i) {
+            Put<int64_t>(bytes, part2 + 8 * i, c.Positions[i]);
+        }
+        WriteFile(index, bytes);
+        SetTime(index, 10);
+        try {
+            TDBIndexReader reader(db);
+            ADD_FAILURE() << c.Expected << ": accepted";
+        } catch (const TIndexError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      index + ": index does not match its database; rebuild (" + c.Expected + ")");
+        }
+    }
+    // The database shrank under an index without fingerprint (made elsewhere, same time stamp).
+    WriteFile(index, good);
+    SetTime(index, 10);
+    WriteFile(db, ">a\nACGTACGT\n>b\n");
+    SetTime(db, 0);
+    EXPECT_THROW(TDBIndexReader reader(db), TIndexError);
+}
+
+// ---- staleness
+
+TEST_F(IndexReader, EveryChangeOfTheDatabaseEndsInARebuild)
+{
+    // Each change keeps or restores the time stamp, so that only the fingerprint can tell.
+    const std::string original = ">a\nACGTACGTAAAAAAAC\n>b\nAAAAAAACACGTACGT\n>c\nCCCCCCCC\n";
+    const struct
+    {
+        const char* What;
+        std::function<void(const std::string& aDB, TTempDir& aDir)> Change;
+        const char* Reason;
+    } cases[] = {
+        {"replaced by a shorter file",
+         [](const std::string& aDB, TTempDir&) { WriteFile(aDB, ">c\nCCCCCCCC\n"); },
+         "has changed since the index was built (52 bytes then, 12 now)"},
+        {"the same size with its records reordered",
+         [&](const std::string& aDB, TTempDir&) {
+             WriteFile(aDB, ">b\nAAAAAAACACGTACGT\n>a\nACGTACGTAAAAAAAC\n>c\nCCCCCCCC\n");
+         },
+         "has other contents than when it was indexed"},
+        {"replaced by a copy with an older time stamp (cp -p)",
+         [](const std::string& aDB, TTempDir& aDir) {
+             WriteFile(aDir.File("new.fa"),
+                       ">b\nAAAAAAACACGTACGT\n>a\nACGTACGTAAAAAAAC\n>c\nCCCCCCCC\n");
+             const timespec old[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, aDir.File("new.fa").c_str(), old, 0), 0);
+             ASSERT_EQ(::rename(aDir.File("new.fa").c_str(), aDB.c_str()), 0);
+         },
+         "is another file than the one indexed (it was replaced or copied)"},
+        {"appended to in the same time-stamp tick",
+         [](const std::string& aDB, TTempDir&) {
+             WriteFile(aDB, ReadFile(aDB) + ">d\nGGGGGGGG\n");
+         },
+         "has changed since the index was built (52 bytes then, 64 now)"},
+        {"touched", [](const std::string&, TTempDir&) {},
+         "has another modification time than when it was indexed"},
+    };
+    for (const auto& c : cases) {
+        TTempDir dir;
+        const std::string db = dir.File("reads.fa");
+        WriteFile(db, original);
+        {
+            TDBIndexReader first(db);
+        }
+        struct stat before;
+        ASSERT_EQ(::stat(db.c_str(), &before), 0);
+        c.Change(db, dir);
+        if (std::string(c.What) == "touched") {
+            const timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), later, 0), 0);
+        } else if (std::string(c.What).find("cp -p") == std::string::npos) {
+            const timespec same[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), same, 0), 0);
+        }
+        EXPECT_FALSE(IndexIsCurrent(db)) << c.What;
+        TTexts texts;
+        TDBIndexReader reader(db, Collect(texts));
+        ASSERT_GE(texts.size(), 2u) << c.What;
+        EXPECT_EQ(texts[0],
+                  "reads.kvidx is outdated: reads.fa " + std::string(c.Reason) + "; rebuilding it")
+            << c.What;
+        EXPECT_EQ(texts[1], "Creating index ...") << c.What;
+        // The new index answers for the new contents.
+        const std::string now = ReadFile(db);
+        std::size_t records = 0;
+        for (uint32_t id = 0; id < reader.SequenceCount; ++id) {
+            const int64_t position = reader.GetFilePosition(id);
+            ASSERT_EQ(now[static_cast<std::size_t>(position)], '>') << c.What;
+            ++records;
+        }
+        EXPECT_EQ(records, static_cast<std::size_t>(std::count(now.begin(), now.end(), '>')));
+        EXPECT_TRUE(IndexIsCurrent(db)) << c.What;
+    }
+}
+
+TEST_F(IndexReader, FingerprintFileOfAnotherIndexIsIgnored)
+{
+    // A build killed between its two renames leaves the new index beside the old fingerprint.
+    const std::string db = fDir.File("reads.fa");
+    WriteFile(db, ">a\nACGTACGT\n");
+    {
+        TDBIndexReader first(db);
+    }
+    const std::string fingerprint = ReadFile(FingerprintFileNameOf(db));
+    WriteFile(db, ">a\nACGTACGT\n>b\nAAAAAAAC\n");
+    {
+        TDBIndexReader second(db);
+    }
+    WriteFile(FingerprintFileNameOf(db), fingerprint);
+    const TIndexState state = CheckIndexState(db);
+    EXPECT_TRUE(state.Current);
+    EXPECT_FALSE(state.HasFingerprint);
+    // A damaged fingerprint file is not trusted.
+    WriteFile(FingerprintFileNameOf(db), "varnelle-index-fingerprint 1\ndatabase-size x\n");
+    EXPECT_FALSE(IndexIsCurrent(db));
+}
+
+// ---- the user's files
+
+TEST_F(IndexReader, DatabaseNamedLikeItsIndexIsLeftAlone)
+{
+    const std::string db = fDir.File("x.kvidx");
+    const std::string text = ">a\nACGTACGT\n";
+    WriteFile(db, text);
+    try {
+        TDBIndexReader reader(db);
+        ADD_FAILURE() << "searched";
+    } catch (const TIndexError& e) {
+        const std::string message = e.what();
+        EXPECT_NE(message.find("the database has the name of its own index file"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("delete"), std::string::npos) << message;
+    }
+    EXPECT_EQ(ReadFile(db), text);
+    EXPECT_EQ(ListFolder(fDir.Path()), std::vector<std::string>{"x.kvidx"});
+}
+
+TEST_F(IndexReader, FilesOfAKilledBuildGoWhenNoBuildRuns)
+{
+    const std::string db = fDir.File("reads.fa");
+    WriteFile(db, ">a\nACGTACGT\n");
+    {
+        TDBIndexReader first(db);
+    }
+    const auto leaveDebris = [&] {
+        ::mkdir(fDir.File("idx").c_str(), 0777);
+        WriteFile(fDir.File("idx/reads.kvbuild"), "varnelle-index-build\n");
+        WriteFile(fDir.File("idx/reads.samples.idx"), std::string(800, 'x'));
+        WriteFile(fDir.File("idx/reads.run1.idx.txt"), std::string(800, 'x'));
+    };
+    leaveDebris();
+    // Another process is building in the folder: its files are not debris.
+    const int other = ::open(fDir.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    {
+        TDBIndexReader busy(db);
+    }
+    EXPECT_EQ(ListFolder(fDir.File("idx")).size(), 3u);
+    ::close(other);
+    {
+        TDBIndexReader idle(db);
+    }
+    EXPECT_EQ(ListFolder(fDir.Path()),
+              (std::vector<std::string>{"reads.fa", "reads.kvidx", "reads.kvidx.fingerprint"}));
 }
 
 TEST_F(IndexReader, DatabaseWithoutRecordsHasNoKmers)
