@@ -62,7 +62,7 @@ rc=$?
 { cat out.txt; cat err.txt; } | normalise >actual.txt
 diff -u "$golden/cli/index_tiny.txt" actual.txt || fail "first build: output differs from the golden file"
 rm out.txt err.txt actual.txt
-only tiny.fa tiny.kvidx
+only tiny.fa tiny.kvidx tiny.kvidx.fingerprint
 
 # ---- up to date: checked, not rebuilt
 inode=$(stat -c %i tiny.kvidx)
@@ -90,7 +90,7 @@ rc=$?
     fail "missing database: stderr '$(cat err.txt)'"
 [ -s out.txt ] && fail "missing database: output on stdout"
 rm out.txt err.txt
-only tiny.fa tiny.kvidx
+only tiny.fa tiny.kvidx tiny.kvidx.fingerprint
 
 # ---- several databases: the good ones are indexed, the exit code reports the bad one
 cp tiny.fa second.fa
@@ -100,14 +100,14 @@ rc=$?
 [ -f second.kvidx ] || fail "the good database after a missing one was not indexed"
 grep -q "^$work/second.kvidx: 4 sequences, 10 k-mer occurrences$" out.txt ||
     fail "summary line: '$(cat out.txt)'"
-rm second.fa second.kvidx out.txt
+rm second.fa second.kvidx second.kvidx.fingerprint out.txt
 
 # ---- a file without records: indexed, with a warning
 printf 'just some notes\n' >notes.txt
 "$cli" index notes.txt >/dev/null 2>err.txt || fail "notes.txt: not indexed"
 grep -qx "varnelle-cli: warning: notes.txt holds no FASTA or FASTQ records; its index holds no k-mers" err.txt ||
     fail "notes.txt: no warning"
-rm notes.txt notes.kvidx err.txt
+rm notes.txt notes.kvidx notes.kvidx.fingerprint err.txt
 
 # ---- a damaged index is refused in one line, and --force mends it
 truncate -s 2000 tiny.kvidx
@@ -120,7 +120,7 @@ tail -n 1 err.txt | grep -q "^varnelle-cli: $work/tiny.kvidx: the file is trunca
     fail "damaged index: '$(tail -n 1 err.txt)'"
 "$cli" index --force tiny.fa >/dev/null 2>&1 || fail "--force did not mend a damaged index"
 rm err.txt
-only tiny.fa tiny.kvidx
+only tiny.fa tiny.kvidx tiny.kvidx.fingerprint
 
 # ---- a build that is killed leaves no index and no temporary file the next build trips over
 make_big big.fa
@@ -134,7 +134,7 @@ wait $pid 2>/dev/null
 grep -q "big.kvidx: 300000 sequences, 5400000 k-mer occurrences" out.txt ||
     fail "the build after a killed one: '$(cat out.txt)'"
 rm out.txt
-only big.fa big.kvidx tiny.fa tiny.kvidx
+only big.fa big.kvidx big.kvidx.fingerprint tiny.fa tiny.kvidx tiny.kvidx.fingerprint
 
 # ---- an interrupted build (Ctrl-C) cleans up and says so
 cp big.kvidx big.before
@@ -148,7 +148,7 @@ rc=$?
 [ "$(tail -n 1 err.txt)" = "varnelle-cli: interrupted" ] || fail "interrupted build: '$(tail -n 1 err.txt)'"
 cmp -s big.kvidx big.before || fail "interrupted build: the previous index was changed"
 rm big.before err.txt
-only big.fa big.kvidx tiny.fa tiny.kvidx
+only big.fa big.kvidx big.kvidx.fingerprint tiny.fa tiny.kvidx tiny.kvidx.fingerprint
 
 # ---- two builds of one database at once: the second waits, both succeed, one good index
 cp big.kvidx big.before
@@ -164,7 +164,62 @@ grep -q "Waiting for another index build in $work/ to finish ..." err2.txt ||
     fail "concurrent builds: the second did not wait"
 cmp -s big.kvidx big.before || fail "concurrent builds: the index differs from a single build's"
 rm big.before err1.txt err2.txt
-only big.fa big.kvidx tiny.fa tiny.kvidx
+only big.fa big.kvidx big.kvidx.fingerprint tiny.fa tiny.kvidx tiny.kvidx.fingerprint
+
+# ---- a build killed while the index is current: its files go at the next run
+"$cli" index --force big.fa >/dev/null 2>&1 &
+pid=$!
+wait_part_way || fail "killed rebuild: never got part-way"
+kill -KILL $pid
+wait $pid 2>/dev/null
+[ -d idx ] || fail "killed rebuild: no temporary files to clean up"
+"$cli" index big.fa >/dev/null 2>err.txt || fail "the run after a killed rebuild failed"
+grep -q "Building index" err.txt && fail "killed rebuild: the current index was rebuilt"
+rm err.txt
+only big.fa big.kvidx big.kvidx.fingerprint tiny.fa tiny.kvidx tiny.kvidx.fingerprint
+
+# ---- every change of the database is seen, whatever its time stamp
+mkdir stale && cd stale || exit 1
+records() { for r in "$@"; do printf '>%s\n%s\n' "$r" "ACGTACGTAAAAAAAC$r$r"; done; }
+for change in shorter reordered cp-p appended; do
+    records a b c >db.fa
+    "$cli" index db.fa >/dev/null 2>&1 || fail "$change: first build failed"
+    stamp=$(stat -c %y db.fa)
+    case $change in
+    shorter) records c >db.fa ;;
+    reordered) records b c a >db.fa ;;
+    cp-p) records b a >new.fa && touch -d '2001-01-01' new.fa && cp -p new.fa db.fa && rm new.fa ;;
+    appended) records d >>db.fa ;;
+    esac
+    [ $change = cp-p ] || touch -d "$stamp" db.fa
+    "$cli" index db.fa >out.txt 2>err.txt || fail "$change: exit $?"
+    grep -q "db.kvidx is outdated: db.fa .*; rebuilding it" err.txt || fail "$change: no reason given"
+    expected=$(grep -c '>' db.fa)
+    grep -q "db.kvidx: $expected sequences" out.txt || fail "$change: '$(cat out.txt)'"
+done
+rm db.fa db.kvidx db.kvidx.fingerprint out.txt err.txt
+cd .. && rmdir stale
+
+# ---- the user's files are never overwritten or deleted
+mkdir own && cd own || exit 1
+printf '>a\nACGTACGT\n' >x.kvidx
+cp x.kvidx before
+for force in "" --force; do
+    "$cli" index $force x.kvidx >/dev/null 2>err.txt
+    rc=$?
+    [ $rc -eq 1 ] || fail "database named like its index ($force): exit $rc"
+    grep -q "the database has the name of its own index file" err.txt || fail "x.kvidx: '$(cat err.txt)'"
+    grep -q "delete" err.txt && fail "x.kvidx: the message asks to delete the database"
+    cmp -s x.kvidx before || fail "x.kvidx ($force): the database was changed"
+done
+rm x.kvidx before err.txt
+printf '>a\nACGTACGT\n' >reads.fa
+printf 'mine\n' >reads.diagonals
+mkdir idx && printf 'mine\n' >idx/other.samples.idx && printf 'mine\n' >idx/notes.idx.txt
+"$cli" index reads.fa >/dev/null 2>&1 || fail "reads.fa beside the user's files: not indexed"
+[ "$(cat reads.diagonals idx/other.samples.idx idx/notes.idx.txt | tr -d '\n')" = mineminemine ] ||
+    fail "the user's files beside the database were changed or deleted"
+cd .. && rm -r own
 
 # ---- on a terminal the percentages become one progress bar
 if command -v script >/dev/null; then
