@@ -24,6 +24,7 @@ struct TIndexOptions
     bool Force = false;
     bool Quiet = false;
     std::vector<std::string> Databases;
+    std::string IndexDir;
 };
 
 int RunIndex(const TIndexOptions& aOptions)
@@ -34,6 +35,9 @@ int RunIndex(const TIndexOptions& aOptions)
     };
     int failures = 0;
     try {
+        if (!aOptions.IndexDir.empty()) {
+            SetIndexFolder(aOptions.IndexDir);
+        }
         TOutputTarget output("-", "");
         output.Open();
         for (const std::string& argument : aOptions.Databases) {
@@ -112,11 +116,14 @@ void AddIndexCommand(CLI::App& aApp)
     auto options = std::make_shared<TIndexOptions>();
     CLI::App* command =
         aApp.add_subcommand("index", "Build the k-mer index (.kvidx) beside each database");
-    command->footer("An index older than its database is rebuilt; an up-to-date one is only "
+    command->footer("An index whose database changed is rebuilt; an up-to-date one is only "
                     "checked.\nThe build stays under 1 GB of memory and uses a temporary "
                     "\"idx\" folder beside the database.");
     command->add_flag("-f,--force", options->Force, "Rebuild the index even when it is up to date");
     command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
+    command->add_option("--index-dir", options->IndexDir,
+                        "Keep the index files in DIR instead of beside the databases")
+        ->type_name("DIR");
     command->add_option("DB", options->Databases, "FASTA or FASTQ database files")
         ->required()
         ->type_name("FILE");

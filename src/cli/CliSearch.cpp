@@ -44,6 +44,7 @@ struct TSearchOptions
     bool Quiet = false;
     std::string Query;
     std::vector<std::string> Databases;
+    std::string IndexDir;
 };
 
 struct TQueryRecord
@@ -269,6 +270,9 @@ int RunSearch(const TSearchOptions& aOptions)
 {
     TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
     try {
+        if (!aOptions.IndexDir.empty()) {
+            SetIndexFolder(aOptions.IndexDir);
+        }
         TQueryCopy queryCopy;
         const auto queries = ReadQueries(queryCopy.Field(aOptions.Query));
         const std::vector<std::string> databases = UniqueDatabases(aOptions.Databases);
@@ -385,6 +389,9 @@ void AddSearchCommand(CLI::App& aApp)
         ->type_name("N")
         ->check(CLI::Range(int64_t{1}, MaxThreads));
     command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
+    command->add_option("--index-dir", options->IndexDir,
+                        "Keep the index files in DIR instead of beside the databases")
+        ->type_name("DIR");
     command
         ->add_option("QUERY", options->Query,
                      "Query FASTA/FASTQ file; \"[POS]FILE\" takes the one record at or after "

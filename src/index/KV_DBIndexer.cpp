@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,9 +37,95 @@ static_assert(std::endian::native == std::endian::little,
 
 // ---- names, times, texts
 
+namespace {
+
+std::mutex gIndexFolderMutex;
+std::string gIndexFolder; // with a trailing delimiter, or empty
+
+std::string WithDelimiter(std::string aFolder)
+{
+    if (!aFolder.empty() && aFolder.back() != '/') {
+        aFolder += '/';
+    }
+    return aFolder;
+}
+
+std::string Sha256Hex(std::string_view aBytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(aBytes.data(), aBytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw TFileError("cannot compute a SHA-256");
+    }
+    static constexpr char Hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text += Hex[digest[i] >> 4];
+        text += Hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// Creates aFolder and its missing parents; throws TFileError when that fails.
+void MakeFolders(const std::string& aFolder)
+{
+    for (std::size_t at = 1; at <= aFolder.size(); ++at) {
+        if (at == aFolder.size() || aFolder[at] == '/') {
+            const std::string part = aFolder.substr(0, at);
+            if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+                throw TFileError(part +
+                                 ": cannot create the index folder: " + std::strerror(errno));
+            }
+        }
+    }
+}
+
+} // namespace
+
+void SetIndexFolder(const std::string& aFolder)
+{
+    const std::string folder = WithDelimiter(aFolder.empty() ? aFolder : ExpandFileName(aFolder));
+    if (!folder.empty()) {
+        MakeFolders(folder.substr(0, folder.size() - 1));
+    }
+    std::lock_guard lock(gIndexFolderMutex);
+    gIndexFolder = folder;
+}
+
+std::string UserCacheIndexFolder()
+{
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') {
+        return WithDelimiter(cache) + "varnelle/";
+    }
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') {
+        return WithDelimiter(home) + ".cache/varnelle/";
+    }
+    return {};
+}
+
 std::string IndexFileNameOf(const std::string& aDBFileName)
 {
-    return ChangeFileExt(aDBFileName, ".kvidx");
+    const std::string beside = ChangeFileExt(aDBFileName, ".kvidx");
+    std::string folder;
+    {
+        std::lock_guard lock(gIndexFolderMutex);
+        folder = gIndexFolder;
+    }
+    if (folder.empty()) {
+        const std::string dbFolder = ExtractFilePath(aDBFileName);
+        if (::access(dbFolder.empty() ? "." : dbFolder.c_str(), W_OK) == 0 ||
+            (errno != EACCES && errno != EROFS) || FileExists(beside)) {
+            return beside;
+        }
+        folder = UserCacheIndexFolder();
+        if (folder.empty()) {
+            return beside;
+        }
+    }
+    return folder + ExtractFileName(ChangeFileExt(aDBFileName, "")) + "-" +
+           Sha256Hex(ExpandFileName(aDBFileName)).substr(0, 16) + ".kvidx";
 }
 
 std::string FingerprintFileNameOf(const std::string& aDBFileName)
@@ -1305,12 +1392,13 @@ void RemoveMarkedFiles(const std::string& aFolder)
 
 void RemoveFilesOfKilledBuilds(const std::string& aDBFileName)
 {
-    const std::string indexFolder = ExtractFilePath(aDBFileName) + "idx/";
+    const std::string folder = ExtractFilePath(IndexFileNameOf(aDBFileName));
+    const std::string indexFolder = folder + "idx/";
     struct stat info;
     if (::stat(indexFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
         return;
     }
-    TFolderBuildLock lock(ExtractFilePath(aDBFileName), TFolderBuildLock::TTryOnly{});
+    TFolderBuildLock lock(folder, TFolderBuildLock::TTryOnly{});
     if (lock.Held()) {
         RemoveMarkedFiles(indexFolder);
         ::rmdir(indexFolder.c_str()); // only when empty
@@ -1327,11 +1415,15 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
     TakeFingerprint(aDBFileName);
     CheckIndexNameIsFree(aDBFileName);
 
-    TFolderBuildLock lock(ExtractFilePath(aDBFileName), [&] {
+    const std::string indexFileName = IndexFileNameOf(aDBFileName);
+    const std::string folder = ExtractFilePath(indexFileName);
+    if (indexFileName != ChangeFileExt(aDBFileName, ".kvidx")) {
+        MakeFolders(folder.substr(0, folder.size() - 1));
+        Report("Index of " + ExtractFileName(aDBFileName) + ": " + indexFileName);
+    }
+    TFolderBuildLock lock(folder, [&] {
         Report("Waiting for another index build in " +
-               (ExtractFilePath(aDBFileName).empty() ? std::string(".")
-                                                     : ExtractFilePath(aDBFileName)) +
-               " to finish ...");
+               (folder.empty() ? std::string(".") : folder) + " to finish ...");
     });
     if (fSkipCurrent && IndexIsCurrent(aDBFileName)) {
         Report("Index is up to date: " + ExtractFileName(IndexFileNameOf(aDBFileName)));
@@ -1424,9 +1516,9 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
 
 void TKVIndex::SetFilePaths(const std::string& aSequenceFileName)
 {
-    const std::string folder = ExtractFilePath(aSequenceFileName);
-    IndexBaseName = ExtractFileName(ChangeFileExt(aSequenceFileName, ""));
-    IndexBasePath = folder + "idx/";
+    const std::string indexFileName = IndexFileNameOf(aSequenceFileName);
+    IndexBaseName = ExtractFileName(ChangeFileExt(indexFileName, ""));
+    IndexBasePath = ExtractFilePath(indexFileName) + "idx/";
     SEQUENCEIndexFileName = IndexBasePath + IndexBaseName + ".samples.idx";
     Kmer_Database_FileName = IndexBasePath + IndexBaseName + ".kmeres.db";
     IndexTempFileName = IndexBasePath + IndexBaseName + ".kvidx.tmp";

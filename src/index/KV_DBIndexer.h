@@ -48,8 +48,21 @@ inline constexpr uint32_t MaxStoredNameLength = 1 << 16;
 // Longest format word the reader accepts, in UTF-16 code units.
 inline constexpr uint32_t MaxFormatWordLength = 64;
 
-// The index file of aDBFileName: its last extension replaced by ".kvidx".
+// The index file of aDBFileName. Beside the database, its last extension replaced by ".kvidx",
+// unless an index folder was set (SetIndexFolder) or the database's folder exists, is not
+// writable and holds no such index: then in that index folder or the per-user cache folder, named
+// B + "-" + 16 hexadecimal digits of the SHA-256 of the database's absolute path + ".kvidx", so
+// that databases of the same name in different folders never share an index. The builder's
+// temporary folder "idx", its lock and the fingerprint file go with the index.
 std::string IndexFileNameOf(const std::string& aDBFileName);
+
+// Sets the folder for every index file of this process (created when missing); empty: beside
+// each database. Meant for start-up, before any index is built or read.
+void SetIndexFolder(const std::string& aFolder);
+
+// The per-user cache folder for indexes: $XDG_CACHE_HOME/varnelle/ when XDG_CACHE_HOME is an
+// absolute path, else $HOME/.cache/varnelle/; empty when neither is known.
+std::string UserCacheIndexFolder();
 
 // What an index remembers of the database it was built from, to tell later whether the database
 // is still the same file with the same bytes: its size, modification time, device and inode, and

@@ -221,6 +221,47 @@ mkdir idx && printf 'mine\n' >idx/other.samples.idx && printf 'mine\n' >idx/note
     fail "the user's files beside the database were changed or deleted"
 cd .. && rm -r own
 
+# ---- the index elsewhere: --index-dir, and the user's cache folder beside a read-only folder
+mkdir ro && cp tiny.fa ro/reads.fa
+"$cli" index --index-dir elsewhere ro/reads.fa >out.txt 2>err.txt || fail "--index-dir: exit $?"
+index=$(ls elsewhere/reads-*.kvidx 2>/dev/null)
+[ -n "$index" ] && [ -f "$index.fingerprint" ] || fail "--index-dir: no index in elsewhere: $(ls -A elsewhere)"
+[ "$(ls -A ro)" = reads.fa ] || fail "--index-dir: the database's folder holds '$(ls -A ro)'"
+grep -q "^$work/$index: 4 sequences" out.txt || fail "--index-dir: summary '$(cat out.txt)'"
+"$cli" search --index-dir elsewhere ro/reads.fa ro/reads.fa >/dev/null 2>err.txt || fail "search --index-dir: exit $?"
+grep -q "Building index" err.txt && fail "search --index-dir: the index was rebuilt"
+grep -q "Reading index $work/$index ..." err.txt || fail "search --index-dir: the progress does not name the index"
+touch -d '2001-01-01' ro/reads.fa
+"$cli" search --index-dir elsewhere ro/reads.fa ro/reads.fa >/dev/null 2>err.txt || fail "search --index-dir, changed: exit $?"
+grep -q "is outdated: reads.fa" err.txt || fail "--index-dir: a changed database was not noticed"
+[ "$(ls -A ro)" = reads.fa ] || fail "--index-dir: the database's folder holds '$(ls -A ro)'"
+rm -r elsewhere
+# Root writes to a folder whatever its mode: it gets a read-only mount of its own instead.
+read_only() {
+    if [ "$(id -u)" -ne 0 ]; then
+        chmod 555 ro && "$@"
+        local rc=$?
+        chmod 755 ro
+        return $rc
+    fi
+    unshare --mount sh -c 'mount --bind ro ro && mount -o remount,ro,bind ro && exec "$@"' sh "$@"
+}
+if [ "$(id -u)" -ne 0 ] || unshare --mount sh -c 'mount --bind ro ro && mount -o remount,ro,bind ro' 2>/dev/null; then
+    XDG_CACHE_HOME="$work/cache" read_only "$cli" index ro/reads.fa >out.txt 2>err.txt ||
+        fail "read-only folder: exit $? ($(cat err.txt))"
+    index=$(ls cache/varnelle/reads-*.kvidx 2>/dev/null)
+    [ -n "$index" ] || fail "read-only folder: no index in the cache folder"
+    grep -q "Index of reads.fa: $work/cache/varnelle/reads-" err.txt || fail "read-only folder: the progress does not say where the index goes"
+    XDG_CACHE_HOME="$work/cache" read_only "$cli" search -q ro/reads.fa ro/reads.fa >out.txt 2>err.txt ||
+        fail "read-only folder: search exit $?"
+    grep -q "^Query: " out.txt || fail "read-only folder: no result"
+    rm -r cache
+else
+    echo "skipped: the read-only folder (running as root without a way to mount read-only)"
+fi
+[ "$(ls -A ro)" = reads.fa ] || fail "read-only folder: it holds '$(ls -A ro)'"
+rm -r ro out.txt err.txt
+
 # ---- on a terminal the percentages become one progress bar
 if command -v script >/dev/null; then
     script -qec "'$cli' index --force big.fa" /dev/null >tty.txt 2>&1

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -615,6 +616,46 @@ TEST(IndexNames, IndexFileSitsBesideTheDatabase)
     EXPECT_EQ(IndexFileNameOf("/data/reads.fasta.gz"), "/data/reads.fasta.kvidx");
     EXPECT_EQ(IndexFileNameOf("/da.ta/reads"), "/da.ta/reads.kvidx");
     EXPECT_EQ(IndexFileNameOf("reads.fq"), "reads.kvidx");
+}
+
+TEST(IndexNames, AnIndexFolderHoldsCollisionFreeNames)
+{
+    TTempDir dir;
+    const std::string folder = dir.File("indexes/sub");
+    SetIndexFolder(folder);
+    const std::string first = IndexFileNameOf("/a/reads.fa");
+    const std::string second = IndexFileNameOf("/b/reads.fa");
+    SetIndexFolder("");
+    struct stat info;
+    EXPECT_TRUE(::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+    for (const std::string& name : {first, second}) {
+        ASSERT_EQ(name.size(), folder.size() + 1 + 5 + 1 + 16 + 6) << name;
+        EXPECT_EQ(name.rfind(folder + "/reads-", 0), 0u) << name;
+        EXPECT_EQ(name.substr(name.size() - 6), ".kvidx") << name;
+    }
+    EXPECT_NE(first, second);
+    EXPECT_EQ(IndexFileNameOf("/a/reads.fa"), "/a/reads.kvidx");
+
+    const struct
+    {
+        const char* Cache;
+        const char* Home;
+        std::string Expected;
+    } cases[] = {
+        {"/c", "/h", "/c/varnelle/"},
+        {"relative", "/h", "/h/.cache/varnelle/"},
+        {nullptr, "/h/", "/h/.cache/varnelle/"},
+        {nullptr, nullptr, ""},
+    };
+    const std::string cache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const auto& c : cases) {
+        c.Cache ? ::setenv("XDG_CACHE_HOME", c.Cache, 1) : ::unsetenv("XDG_CACHE_HOME");
+        c.Home ? ::setenv("HOME", c.Home, 1) : ::unsetenv("HOME");
+        EXPECT_EQ(UserCacheIndexFolder(), c.Expected);
+    }
+    cache.empty() ? ::unsetenv("XDG_CACHE_HOME") : ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    home.empty() ? ::unsetenv("HOME") : ::setenv("HOME", home.c_str(), 1);
 }
 
 TEST(IndexNames, StoredNamesSurviveTheTripThroughUtf16)
