@@ -163,7 +163,8 @@ using TIndexProgressEventType = std::function<void(const void* aSender, const st
 // "Indexing  12.3%" after every 10,000 records, "Building index ...", "Finished!"; and when it
 // applies "No FASTA or FASTQ records in " + name + ": the index holds no k-mers",
 // "Waiting for another index build in " + folder + " to finish ...", "Index is up to date: " +
-// index name, name + " changed while it was being indexed: indexing it again ...".
+// index name, name + " changed while it was being indexed: indexing it again ...", and for an
+// index that is not beside its database "Index of " + name + ": " + index file name.
 class TKVIndex
 {
 public:

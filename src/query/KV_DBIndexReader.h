@@ -13,10 +13,10 @@
 // Random access to the k-mer index of one sequence database (layout in index/KV_DBIndexer.h):
 // record positions by sequence ID and occurrence lists by k-mer value.
 //
-// Construction builds the index first when its file is missing, or when it is older than the
-// database (with the builder's progress texts, after "Creating index ..."), then reads the header
-// and the 65,536-entry directory. It accepts only what the builder writes and rejects, with a
-// TIndexError that names the file and says that deleting it makes the next search rebuild it:
+// Construction builds the index first when its file is missing, or when it is outdated
+// (CheckIndexState; with the builder's progress texts, after "Creating index ..."), then reads the
+// header and the 65,536-entry directory. It accepts only what the builder writes and rejects, with
+// a TIndexError that names the file and says that deleting it makes the next search rebuild it:
 // - a file shorter than its header, or without the magic "kvidx__1.0";
 // - a k-mer size other than 8;
 // - a stored name or format word longer than their limits or past the end of the file;
