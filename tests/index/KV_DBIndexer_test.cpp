@@ -840,6 +840,52 @@ TEST_F(IndexBuilder, WaitForAnotherProcessesBuildPollsForCancel)
     EXPECT_EQ(ListFolder(fDir.Path()), std::vector<std::string>{"reads.fa"});
 }
 
+TEST_F(IndexBuilder, WaitForABuildOnAnotherThreadPollsForCancel)
+{
+    const std::string name = fDir.File("reads.fa");
+    WriteFile(name, ">a\nACGTACGT\n");
+    WriteFile(fDir.File("other.fa"), ">b\nACGTACGT\n");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool firstHolds = false;
+    bool secondDone = false;
+    std::thread first([&] {
+        TKVIndex builder;
+        builder.AddDatabase(name);
+        builder.OnProgress([&](const void*, const std::string& aText) {
+            if (WithoutStamp(aText) == "Building index ...") {
+                std::unique_lock lock(mutex);
+                firstHolds = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return secondDone; });
+            }
+        });
+        builder.Start();
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return firstHolds; });
+    }
+    const std::thread::id waiter = std::this_thread::get_id();
+    std::atomic<int> polls = 0;
+    SetProcessMessagesHook([&] {
+        if (std::this_thread::get_id() == waiter && ++polls == 3) {
+            throw std::runtime_error("cancelled");
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(Build(fDir.File("other.fa")), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    {
+        std::lock_guard lock(mutex);
+        secondDone = true;
+        changed.notify_all();
+    }
+    first.join();
+    EXPECT_TRUE(FileExists(fDir.File("reads.kvidx")));
+    EXPECT_FALSE(FileExists(fDir.File("other.kvidx")));
+}
+
 // ---- the database changing under the build
 
 TEST_F(IndexBuilder, DatabaseThatChangesDuringTheBuildIsIndexedAgain)
