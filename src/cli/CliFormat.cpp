@@ -117,8 +117,14 @@ TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit)
             subjectFirst = subjectFirst ? subjectFirst : subjectBase;
             subjectLast = subjectBase;
         }
-        if (a != Gap && b != Gap && a != b) {
+        figures.QueryText += a;
+        figures.SubjectText += b;
+        if (a == Gap || b == Gap) {
+            ++figures.GapColumns;
+        } else if (a != b) {
             ++figures.Mismatches;
+        } else {
+            ++figures.Identical;
         }
         figures.GapOpens += (a == Gap && !inGap1) + (b == Gap && !inGap2);
         inGap1 = a == Gap;
@@ -135,10 +141,104 @@ TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit)
     return figures;
 }
 
-THitWriter::THitWriter(std::ostream& aOut, TOutputFormat aFormat)
+THitWriter::THitWriter(std::ostream& aOut,
+                       TOutputFormat aFormat,
+                       std::vector<TBlastColumn> aColumns)
     : fOut(aOut)
     , fFormat(aFormat)
+    , fColumns(aColumns.empty() ? DefaultBlastColumns() : std::move(aColumns))
 {
+}
+
+void THitWriter::WriteBlastRow(const TQueryInfo& aQuery, const TQueryEntry& aHit)
+{
+    const auto f = ComputeBlastFigures(aHit);
+    const TBlastScore score = ScoreAlignment(f.Identical, f.Mismatches, f.GapColumns,
+                                             static_cast<double>(aQuery.Length) *
+                                                 static_cast<double>(aQuery.DatabaseBases));
+    char percent[32];
+    bool first = true;
+    for (const TBlastColumn column : fColumns) {
+        if (!first) {
+            fOut << '\t';
+        }
+        first = false;
+        switch (column) {
+        case TBlastColumn::QuerySeqId:
+            fOut << SequenceId(aQuery.Name);
+            break;
+        case TBlastColumn::SubjectSeqId:
+            fOut << SequenceId(aHit.DB_SampleName);
+            break;
+        case TBlastColumn::PercentIdentity:
+            std::snprintf(percent, sizeof percent, "%.3f",
+                          f.AlignmentLength ? 100.0 * f.Identical / f.AlignmentLength : 0.0);
+            fOut << percent;
+            break;
+        case TBlastColumn::Length:
+            fOut << f.AlignmentLength;
+            break;
+        case TBlastColumn::Mismatch:
+            fOut << f.Mismatches;
+            break;
+        case TBlastColumn::GapOpen:
+            fOut << f.GapOpens;
+            break;
+        case TBlastColumn::QueryStart:
+            fOut << f.QueryStart;
+            break;
+        case TBlastColumn::QueryEnd:
+            fOut << f.QueryEnd;
+            break;
+        case TBlastColumn::SubjectStart:
+            fOut << f.SubjectStart;
+            break;
+        case TBlastColumn::SubjectEnd:
+            fOut << f.SubjectEnd;
+            break;
+        case TBlastColumn::EValue:
+            fOut << BlastEValueText(score.EValue);
+            break;
+        case TBlastColumn::BitScore:
+            fOut << BlastBitScoreText(score.Bits);
+            break;
+        case TBlastColumn::QueryLength:
+            fOut << aQuery.Length;
+            break;
+        case TBlastColumn::SubjectLength:
+            fOut << f.SubjectLength;
+            break;
+        case TBlastColumn::Identical:
+            fOut << f.Identical;
+            break;
+        case TBlastColumn::Gaps:
+            fOut << f.GapColumns;
+            break;
+        case TBlastColumn::SubjectStrand:
+            fOut << (aHit.IsRevCompDirection ? "minus" : "plus");
+            break;
+        case TBlastColumn::QuerySeq:
+            fOut << f.QueryText;
+            break;
+        case TBlastColumn::SubjectSeq:
+            fOut << f.SubjectText;
+            break;
+        case TBlastColumn::Matches:
+            fOut << aHit.Matches;
+            break;
+        case TBlastColumn::Identity:
+            std::snprintf(percent, sizeof percent, "%.3f", static_cast<double>(aHit.Identity));
+            fOut << percent;
+            break;
+        case TBlastColumn::RecordPosition:
+            fOut << aHit.DB_FilePosition;
+            break;
+        case TBlastColumn::SequenceId:
+            fOut << aHit.DB_SeqId;
+            break;
+        }
+    }
+    fOut << '\n';
 }
 
 void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
@@ -190,6 +290,27 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
                  << '\n';
         }
         break;
+    case TOutputFormat::Blast6:
+        for (const auto& hit : aHits) {
+            WriteBlastRow(aQuery, hit);
+        }
+        break;
+    case TOutputFormat::Blast7:
+        fOut << "# varnelle-cli " << ProductVersion() << '\n'
+             << "# Query: " << aQuery.Name << '\n'
+             << "# Database: " << aQuery.Databases << '\n';
+        if (!aHits.empty()) {
+            fOut << "# Fields: ";
+            for (std::size_t i = 0; i < fColumns.size(); ++i) {
+                fOut << (i ? ", " : "") << BlastColumnTitle(fColumns[i]);
+            }
+            fOut << '\n';
+        }
+        fOut << "# " << aHits.size() << " hits found\n";
+        for (const auto& hit : aHits) {
+            WriteBlastRow(aQuery, hit);
+        }
+        break;
     case TOutputFormat::Json:
         if (!fStarted) {
             fOut << '[';
@@ -215,12 +336,15 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
         break;
     }
     fStarted = true;
+    ++fQueries;
 }
 
 void THitWriter::Finish()
 {
     if (fFormat == TOutputFormat::Json) {
         fOut << (fStarted ? "" : "[") << (fFirstJsonHit ? "]\n" : "\n]\n");
+    } else if (fFormat == TOutputFormat::Blast7) {
+        fOut << "# BLAST processed " << fQueries << (fQueries == 1 ? " query\n" : " queries\n");
     }
     fOut.flush();
 }

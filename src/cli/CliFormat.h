@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/CliBlast.h"
 #include "query/KV_QueryEntry.h"
 
 #include <ostream>
@@ -13,15 +14,18 @@ enum class TOutputFormat
     Text,
     Tsv,
     Paf,
-    Json
+    Json,
+    Blast6, // BLAST tabular, no comment lines
+    Blast7  // BLAST tabular with BLAST's comment lines
 };
 
 // What the output needs to know about a query besides its hits.
 struct TQueryInfo
 {
-    std::string Name;      // the query record's name
-    uint64_t Length = 0;   // its sequence length
-    std::string Databases; // the database names, comma-separated, for comment lines
+    std::string Name;           // the query record's name
+    uint64_t Length = 0;        // its sequence length
+    std::string Databases;      // the database names, comma-separated, for comment lines
+    uint64_t DatabaseBases = 0; // bases in all databases, for E-values
 };
 
 // BLAST-style figures of a hit, over the columns where both aligned strings have a character.
@@ -35,6 +39,10 @@ struct TBlastFigures
     uint64_t SubjectStart = 0;  // 1-based on the record as stored; start > end on the
     uint64_t SubjectEnd = 0;    // reverse strand
     uint64_t SubjectLength = 0; // bases of the record
+    uint32_t Identical = 0;     // columns with two equal bases
+    uint32_t GapColumns = 0;    // columns with a gap in either sequence
+    std::string QueryText;      // the query's characters over the overlap, gaps as "-"
+    std::string SubjectText;    // the record's (reverse complemented on the reverse strand)
 };
 
 TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit);
@@ -42,13 +50,18 @@ TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit);
 class THitWriter
 {
 public:
-    THitWriter(std::ostream& aOut, TOutputFormat aFormat);
+    // aColumns: the columns of the BLAST formats; empty means BLAST's standard twelve.
+    THitWriter(std::ostream& aOut, TOutputFormat aFormat, std::vector<TBlastColumn> aColumns = {});
     void WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits);
     void Finish();
 
 private:
+    void WriteBlastRow(const TQueryInfo& aQuery, const TQueryEntry& aHit);
+
     std::ostream& fOut;
     TOutputFormat fFormat;
+    std::vector<TBlastColumn> fColumns;
+    uint64_t fQueries = 0;
     bool fFirstJsonHit = true;
     bool fStarted = false;
 };

@@ -38,6 +38,7 @@ struct TSearchOptions
     uint32_t MinMatches = 70;
     double MinIdentity = 90;
     std::string Format = "text";
+    std::string Columns;
     std::string Output;
     std::string Export;
     int64_t Threads = 0;
@@ -104,6 +105,12 @@ TOutputFormat ParseFormat(const std::string& aName)
     }
     if (aName == "json") {
         return TOutputFormat::Json;
+    }
+    if (aName == "blast6") {
+        return TOutputFormat::Blast6;
+    }
+    if (aName == "blast7") {
+        return TOutputFormat::Blast7;
     }
     return TOutputFormat::Text;
 }
@@ -301,8 +308,15 @@ int RunSearch(const TSearchOptions& aOptions)
         const TThreadLimit threadLimit(static_cast<std::size_t>(aOptions.Threads));
         const float minIdentity = static_cast<float>(aOptions.MinIdentity);
 
+        const TOutputFormat format = ParseFormat(aOptions.Format);
+        const uint64_t databaseBases =
+            format == TOutputFormat::Blast6 || format == TOutputFormat::Blast7
+                ? CountDatabaseBases(databases)
+                : 0;
         std::ostringstream text;
-        THitWriter writer(text, ParseFormat(aOptions.Format));
+        THitWriter writer(text, format,
+                          aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
+                                                   : ParseBlastColumns(aOptions.Columns));
         for (const TQueryRecord& record : queries) {
             TKVQuery query;
             query.OnProgress([&](const void*, const std::string& aText) { printer.Show(aText); });
@@ -325,7 +339,8 @@ int RunSearch(const TSearchOptions& aOptions)
             if (query.Cancelled() || Interrupted()) {
                 return Interruption(printer);
             }
-            writer.WriteQuery({record.Name, record.Sequence.size(), databaseList}, hits);
+            writer.WriteQuery({record.Name, record.Sequence.size(), databaseList, databaseBases},
+                              hits);
             output.Write(text.str());
             text.str({});
             if (exportOutput) {
@@ -374,7 +389,24 @@ void AddSearchCommand(CLI::App& aApp)
         ->check(CLI::Validator(CheckPercent, "", "percentage"));
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
-        ->check(CLI::IsMember({"text", "tsv", "paf", "json"}));
+        ->check(CLI::IsMember({"text", "tsv", "paf", "json", "blast6", "blast7"}));
+    command
+        ->add_option("--columns", options->Columns,
+                     "Columns of blast6 and blast7, separated by spaces or commas (default: "
+                     "qseqid sseqid pident length mismatch gapopen qstart qend sstart send "
+                     "evalue bitscore); any of: " +
+                         BlastColumnNames())
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](const std::string& aList) {
+                try {
+                    ParseBlastColumns(aList);
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "", "columns"));
     command
         ->add_option("-o,--output", options->Output,
                      "Write the result to FILE (\"-\": standard output)")
@@ -404,6 +436,10 @@ void AddSearchCommand(CLI::App& aApp)
         ->required()
         ->type_name("FILE");
     command->callback([options] {
+        if (!options->Columns.empty() && options->Format != "blast6" &&
+            options->Format != "blast7") {
+            throw CLI::ValidationError("--columns", "applies to --format blast6 and blast7 only");
+        }
         const int code = RunSearch(*options);
         if (code != 0) {
             throw CLI::RuntimeError(code);
