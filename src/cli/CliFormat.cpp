@@ -1,5 +1,6 @@
 #include "cli/CliFormat.h"
 
+#include "cli/CliSam.h"
 #include "platform/KV_Platform.h"
 #include "query/KV_HitText.h"
 
@@ -148,6 +149,14 @@ THitWriter::THitWriter(std::ostream& aOut,
     , fFormat(aFormat)
     , fColumns(aColumns.empty() ? DefaultBlastColumns() : std::move(aColumns))
 {
+}
+
+void THitWriter::Begin(const std::vector<TQueryInfo>& aQueries)
+{
+    if (fFormat == TOutputFormat::Sam) {
+        fQualities = std::make_shared<TFastqQualities>();
+        fOut << SamHeader(aQueries, ProcessCommandLine());
+    }
 }
 
 void THitWriter::WriteBlastRow(const TQueryInfo& aQuery, const TQueryEntry& aHit)
@@ -309,6 +318,11 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
         fOut << "# " << aHits.size() << " hits found\n";
         for (const auto& hit : aHits) {
             WriteBlastRow(aQuery, hit);
+        }
+        break;
+    case TOutputFormat::Sam:
+        for (const auto& hit : aHits) {
+            WriteSamRecord(fOut, aQuery, hit, *fQualities);
         }
         break;
     case TOutputFormat::Json:

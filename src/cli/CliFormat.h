@@ -3,6 +3,7 @@
 #include "cli/CliBlast.h"
 #include "query/KV_QueryEntry.h"
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -16,7 +17,8 @@ enum class TOutputFormat
     Paf,
     Json,
     Blast6, // BLAST tabular, no comment lines
-    Blast7  // BLAST tabular with BLAST's comment lines
+    Blast7, // BLAST tabular with BLAST's comment lines
+    Sam
 };
 
 // What the output needs to know about a query besides its hits.
@@ -47,11 +49,16 @@ struct TBlastFigures
 
 TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit);
 
+class TFastqQualities;
+
 class THitWriter
 {
 public:
     // aColumns: the columns of the BLAST formats; empty means BLAST's standard twelve.
     THitWriter(std::ostream& aOut, TOutputFormat aFormat, std::vector<TBlastColumn> aColumns = {});
+    // Called once before the first WriteQuery with every query that follows (the SAM header
+    // names them all).
+    void Begin(const std::vector<TQueryInfo>& aQueries);
     void WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits);
     void Finish();
 
@@ -62,6 +69,7 @@ private:
     TOutputFormat fFormat;
     std::vector<TBlastColumn> fColumns;
     uint64_t fQueries = 0;
+    std::shared_ptr<TFastqQualities> fQualities;
     bool fFirstJsonHit = true;
     bool fStarted = false;
 };

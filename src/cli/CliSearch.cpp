@@ -112,6 +112,9 @@ TOutputFormat ParseFormat(const std::string& aName)
     if (aName == "blast7") {
         return TOutputFormat::Blast7;
     }
+    if (aName == "sam") {
+        return TOutputFormat::Sam;
+    }
     return TOutputFormat::Text;
 }
 
@@ -317,7 +320,14 @@ int RunSearch(const TSearchOptions& aOptions)
         THitWriter writer(text, format,
                           aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
                                                    : ParseBlastColumns(aOptions.Columns));
+        std::vector<TQueryInfo> queryInfos;
         for (const TQueryRecord& record : queries) {
+            queryInfos.push_back(
+                {record.Name, record.Sequence.size(), databaseList, databaseBases});
+        }
+        writer.Begin(queryInfos);
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            const TQueryRecord& record = queries[i];
             TKVQuery query;
             query.OnProgress([&](const void*, const std::string& aText) { printer.Show(aText); });
             for (const std::string& database : databases) {
@@ -339,8 +349,7 @@ int RunSearch(const TSearchOptions& aOptions)
             if (query.Cancelled() || Interrupted()) {
                 return Interruption(printer);
             }
-            writer.WriteQuery({record.Name, record.Sequence.size(), databaseList, databaseBases},
-                              hits);
+            writer.WriteQuery(queryInfos[i], hits);
             output.Write(text.str());
             text.str({});
             if (exportOutput) {
@@ -389,7 +398,7 @@ void AddSearchCommand(CLI::App& aApp)
         ->check(CLI::Validator(CheckPercent, "", "percentage"));
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
-        ->check(CLI::IsMember({"text", "tsv", "paf", "json", "blast6", "blast7"}));
+        ->check(CLI::IsMember({"text", "tsv", "paf", "json", "blast6", "blast7", "sam"}));
     command
         ->add_option("--columns", options->Columns,
                      "Columns of blast6 and blast7, separated by spaces or commas (default: "

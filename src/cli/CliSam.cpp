@@ -1,0 +1,145 @@
+#include "cli/CliSam.h"
+
+#include "platform/KV_Platform.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr char Gap = '-';
+
+// Tabs and line ends would end a header field or line.
+std::string HeaderValue(std::string aText)
+{
+    std::replace_if(
+        aText.begin(), aText.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; },
+        ' ');
+    return aText;
+}
+
+void AddCigar(std::string& aCigar, char& aOperation, uint64_t& aCount, char aNext)
+{
+    if (aNext != aOperation && aCount) {
+        aCigar += std::to_string(aCount) + aOperation;
+        aCount = 0;
+    }
+    aOperation = aNext;
+    ++aCount;
+}
+
+} // namespace
+
+std::string
+TFastqQualities::Of(const std::string& aFileName, int64_t aPosition, std::size_t aLength)
+{
+    auto& file = fFiles[aFileName];
+    if (!file) {
+        file = std::make_unique<std::ifstream>(aFileName, std::ios::binary);
+    }
+    file->clear();
+    file->seekg(aPosition);
+    std::string lines[4];
+    for (auto& line : lines) {
+        std::getline(*file, line);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+    }
+    if (!*file || lines[0].empty() || lines[0][0] != '@' || lines[2].empty() ||
+        lines[2][0] != '+' || lines[3].size() != aLength) {
+        return "*";
+    }
+    return lines[3];
+}
+
+std::string SamHeader(const std::vector<TQueryInfo>& aQueries, const std::string& aCommandLine)
+{
+    std::string header = "@HD\tVN:1.6\tSO:unsorted\n";
+    for (const TQueryInfo& query : aQueries) {
+        header += "@SQ\tSN:" + query.Name.substr(0, query.Name.find_first_of(" \t")) +
+                  "\tLN:" + std::to_string(query.Length) + '\n';
+    }
+    return header + "@PG\tID:varnelle-cli\tPN:varnelle-cli\tVN:" + ProductVersion() +
+           "\tCL:" + HeaderValue(aCommandLine) + '\n';
+}
+
+void WriteSamRecord(std::ostream& aOut,
+                    const TQueryInfo& aQuery,
+                    const TQueryEntry& aHit,
+                    TFastqQualities& aQualities)
+{
+    const auto& s1 = aHit.Sequence1;
+    const auto& s2 = aHit.Sequence2;
+    const int64_t o1 = aHit.Offset1;
+    const int64_t o2 = aHit.Offset2;
+    const int64_t first = std::max(o1, o2) + 1;
+    const int64_t last =
+        std::min(o1 + static_cast<int64_t>(s1.size()), o2 + static_cast<int64_t>(s2.size()));
+
+    std::string read;
+    read.reserve(s2.size());
+    for (char c : s2) {
+        if (c != Gap) {
+            read += c;
+        }
+    }
+    // Read bases in front of the overlap, then the overlap column by column.
+    uint64_t clipFront = 0;
+    for (int64_t i = 0; i < first - o2 - 1; ++i) {
+        clipFront += s2[static_cast<std::size_t>(i)] != Gap;
+    }
+    uint64_t queryBase = 0; // query bases before the overlap, then the last one seen
+    for (int64_t i = 0; i < first - o1 - 1; ++i) {
+        queryBase += s1[static_cast<std::size_t>(i)] != Gap;
+    }
+    uint64_t position = 0;
+    uint64_t readBases = clipFront;
+    uint64_t editDistance = 0;
+    std::string cigar = clipFront ? std::to_string(clipFront) + 'S' : "";
+    char operation = 0;
+    uint64_t count = 0;
+    for (int64_t column = first; column <= last; ++column) {
+        const char a = s1[static_cast<std::size_t>(column - o1 - 1)];
+        const char b = s2[static_cast<std::size_t>(column - o2 - 1)];
+        if (a == Gap && b == Gap) {
+            continue;
+        }
+        if (a != Gap) {
+            ++queryBase;
+            position = position ? position : queryBase;
+        }
+        readBases += b != Gap;
+        const char next = a == Gap ? 'I' : b == Gap ? 'D' : a == b ? '=' : 'X';
+        editDistance += next != '=';
+        AddCigar(cigar, operation, count, next);
+    }
+    if (count) {
+        cigar += std::to_string(count) + operation;
+    }
+    if (readBases < read.size()) {
+        cigar += std::to_string(read.size() - readBases) + 'S';
+    }
+
+    std::string quality = aQualities.Of(aHit.DB_Name, aHit.DB_FilePosition, read.size());
+    if (aHit.IsRevCompDirection && quality != "*") {
+        std::reverse(quality.begin(), quality.end());
+    }
+    char identity[32];
+    std::snprintf(identity, sizeof identity, "%.3f", static_cast<double>(aHit.Identity));
+    aOut << aHit.DB_SampleName.substr(0, aHit.DB_SampleName.find_first_of(" \t")) << '\t'
+         << (aHit.IsRevCompDirection ? 16 : 0) << '\t'
+         << aQuery.Name.substr(0, aQuery.Name.find_first_of(" \t")) << '\t' << position << "\t255\t"
+         << cigar << "\t*\t0\t0\t" << read << '\t' << quality << "\tNM:i:" << editDistance
+         << "\tZI:f:" << identity << "\tZM:i:" << aHit.Matches << '\n';
+}
+
+std::string ProcessCommandLine()
+{
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\0') {
+        text.pop_back();
+    }
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
