@@ -1,6 +1,7 @@
 #include "query/KV_DBQuery.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -202,4 +203,218 @@ void TKVQuery::GetIdentity(const TAlignedSequences& Alignment,
     }
     aIdentity = static_cast<float>(100.0 * static_cast<double>(aMatches) /
                                    static_cast<double>(endPos - startPos + 1));
+}
+
+// Why a rejected candidate cannot be a hit.
+//
+// A hit is an alignment whose overlapping columns (C of them, gap columns included) hold M
+// matches (equal characters) and E = C - M other columns, with M >= aMinMatches and
+// float(100 M / C) >= aMinMatchPercent = p. Rounding to float moves a value by less than a
+// relative 2^-24, so 100 M / C >= p' with p' = p (1 - 1e-5), and E <= M (100 / p' - 1) = M r:
+// an alignment with M matches has at most E(M) = floor(M r) errors. Since p > 0, M >= 1.
+//
+// Only candidates made of A, C, G, T (either case) are judged. In the alignment the aligner
+// reports, such a candidate faces the upper-cased query, and gaps come only from the chain
+// ("-" against a letter), so a match column pairs one base of the query with an equal base of
+// the candidate, M <= min(query length, candidate length), and the diagonal (candidate position
+// minus query position) changes only at gap columns, which are errors. Hence:
+// - the E error columns cut the M match columns into at most E + 1 runs of consecutive columns,
+//   each a common substring of both sequences; a run of length l holds l - q + 1 common q-grams
+//   (a query q-gram equal to a candidate q-gram), so the alignment holds at least
+//   M - (E + 1)(q - 1) of them (the q-gram lemma), all at distinct query positions;
+// - all of them lie on at most E + 1 neighbouring diagonals.
+// So a hit with M matches has at least M - (E(M) + 1)(q - 1) pairs of equal q-grams inside some
+// window of E(M) + 1 diagonals. The filter counts, for the candidate in the direction it is
+// aligned, every pair (i, j) with equal q-grams at query position i and candidate position j
+// (q-grams of the query with other letters never equal one of the candidate), and for a range
+// of error counts [e1, e2] finds the most pairs in any window of e2 + 1 diagonals: fewer than
+// (fewest M with E(M) >= e1) - (e2 + 1)(q - 1) rules out every alignment with E(M) in the range.
+// The candidate is rejected when that holds for every range from E(aMinMatches) to E(min(query
+// length, candidate length)). Nothing here depends on how the aligner finds its chain.
+//
+// q is the largest of 3 to 8 for which the default case (E(aMinMatches) errors) needs at least
+// 4 pairs and (q - 1) r < 1, so that longer alignments need ever more pairs; otherwise the
+// filter passes everything (at low identities a q-gram count proves too little).
+
+namespace {
+
+constexpr uint32_t NoBase = 4;
+
+// A 0, C 1, G 2, T 3 in either case; NoBase for every other character.
+constexpr std::array<uint8_t, 256> BaseCodes = [] {
+    std::array<uint8_t, 256> codes{};
+    codes.fill(NoBase);
+    codes['A'] = codes['a'] = 0;
+    codes['C'] = codes['c'] = 1;
+    codes['G'] = codes['g'] = 2;
+    codes['T'] = codes['t'] = 3;
+    return codes;
+}();
+
+uint32_t MostErrors(uint64_t aMatches, double aErrorsPerMatch)
+{
+    return static_cast<uint32_t>(std::floor(static_cast<double>(aMatches) * aErrorsPerMatch));
+}
+
+// The most of the sorted aDiagonals that lie in any window of aWidth neighbouring diagonals.
+std::size_t MostInWindow(const std::vector<int32_t>& aDiagonals, uint32_t aWidth)
+{
+    std::size_t most = 0;
+    std::size_t low = 0;
+    for (std::size_t high = 0; high < aDiagonals.size(); ++high) {
+        while (static_cast<int64_t>(aDiagonals[high]) - aDiagonals[low] >=
+               static_cast<int64_t>(aWidth)) {
+            ++low;
+        }
+        most = std::max(most, high - low + 1);
+    }
+    return most;
+}
+
+} // namespace
+
+TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
+                                   uint32_t aMinMatches,
+                                   float aMinMatchPercent)
+    : fLength1(static_cast<uint32_t>(aSequence1.size()))
+    , fMinMatches(std::max<uint32_t>(aMinMatches, 1))
+{
+    const double percent = aMinMatchPercent;
+    if (!(percent > 0) || !std::isfinite(percent) || aSequence1.size() > UINT32_MAX / 2) {
+        return;
+    }
+    fErrorsPerMatch = std::max(0.0, 100.0 / (percent * (1 - 1e-5)) - 1);
+    if (fMinMatches > fLength1 || !(2 * fErrorsPerMatch < 1)) {
+        return;
+    }
+    // E(M) grows with M, so the fewest matches of each error count come in one ascending pass.
+    fMinMatchesOf.assign(std::size_t{MostErrors(fLength1, fErrorsPerMatch)} + 1, fMinMatches);
+    for (uint32_t matches = fMinMatches + 1; matches <= fLength1; ++matches) {
+        const uint32_t errors = MostErrors(matches, fErrorsPerMatch);
+        for (uint32_t e = MostErrors(matches - 1, fErrorsPerMatch) + 1; e <= errors; ++e) {
+            fMinMatchesOf[e] = matches;
+        }
+    }
+    const uint32_t firstErrors = MostErrors(fMinMatches, fErrorsPerMatch);
+    for (uint32_t q = 8; q >= 3 && fGramSize == 0; --q) {
+        fGramSize = q;
+        if (!((q - 1) * fErrorsPerMatch < 1) || RequiredGrams(firstErrors, firstErrors) < 4 ||
+            fLength1 < q) {
+            fGramSize = 0;
+        }
+    }
+    if (fGramSize == 0) {
+        return;
+    }
+    const uint32_t q = fGramSize;
+    const uint32_t mask = (uint32_t{1} << (2 * q)) - 1;
+    fStart.assign(std::size_t{mask} + 2, 0);
+    std::vector<uint32_t> codes(fLength1, UINT32_MAX);
+    uint32_t code = 0;
+    uint32_t valid = 0;
+    for (uint32_t i = 0; i < fLength1; ++i) {
+        const uint32_t base = BaseCodes[static_cast<uint8_t>(aSequence1[i])];
+        valid = base == NoBase ? 0 : valid + 1;
+        code = ((code << 2) | (base & 3)) & mask;
+        if (valid >= q) {
+            codes[i + 1 - q] = code;
+            ++fStart[code + 1];
+        }
+    }
+    for (std::size_t c = 1; c < fStart.size(); ++c) {
+        fStart[c] += fStart[c - 1];
+    }
+    fPositions.resize(fStart.back());
+    std::vector<uint32_t> fill(fStart.begin(), fStart.end() - 1);
+    for (uint32_t i = 0; i < fLength1; ++i) {
+        if (codes[i] != UINT32_MAX) {
+            fPositions[fill[codes[i]]++] = i;
+        }
+    }
+}
+
+int64_t TCandidateFilter::RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors) const
+{
+    if (aMinErrors >= fMinMatchesOf.size()) {
+        return 0;
+    }
+    return static_cast<int64_t>(fMinMatchesOf[aMinErrors]) -
+           (static_cast<int64_t>(aMaxErrors) + 1) * (static_cast<int64_t>(fGramSize) - 1);
+}
+
+bool TCandidateFilter::MayHit(std::string_view aSequence2,
+                              bool aRevCompFlag,
+                              TScratch& aScratch) const
+{
+    if (fGramSize == 0) {
+        return true;
+    }
+    const uint32_t q = fGramSize;
+    const std::size_t length2 = aSequence2.size();
+    if (length2 > UINT32_MAX / 2) {
+        return true;
+    }
+    // The q-gram codes of the candidate as it is aligned.
+    std::vector<uint32_t>& grams = aScratch.Grams;
+    grams.clear();
+    const uint32_t mask = (uint32_t{1} << (2 * q)) - 1;
+    uint32_t code = 0;
+    for (std::size_t j = 0; j < length2; ++j) {
+        uint32_t base = BaseCodes[static_cast<uint8_t>(aRevCompFlag ? aSequence2[length2 - 1 - j]
+                                                                    : aSequence2[j])];
+        if (base == NoBase) {
+            return true;
+        }
+        base = aRevCompFlag ? 3 - base : base;
+        code = ((code << 2) | base) & mask;
+        if (j + 1 >= q) {
+            grams.push_back(code);
+        }
+    }
+    const uint64_t mostMatches = std::min<uint64_t>(fLength1, length2);
+    if (mostMatches < fMinMatches) {
+        return false;
+    }
+    // Counting costs about as much per pair as the aligner per base, so a candidate that would
+    // give many pairs (short q-grams against a long query, low complexity) goes to the aligner
+    // without.
+    const std::size_t budget = 4 * length2 + 256;
+    if (static_cast<double>(grams.size()) * static_cast<double>(fPositions.size()) /
+            static_cast<double>(uint64_t{1} << (2 * q)) >
+        static_cast<double>(budget) / 2) {
+        return true;
+    }
+    std::vector<int32_t>& diagonals = aScratch.Diagonals;
+    diagonals.clear();
+    for (std::size_t j = 0; j < grams.size(); ++j) {
+        const uint32_t first = fStart[grams[j]];
+        const uint32_t last = fStart[grams[j] + 1];
+        for (uint32_t k = first; k < last; ++k) {
+            diagonals.push_back(static_cast<int32_t>(j) - static_cast<int32_t>(fPositions[k]));
+        }
+        if (diagonals.size() > budget) {
+            return true;
+        }
+    }
+    const uint32_t firstErrors = MostErrors(fMinMatches, fErrorsPerMatch);
+    const uint32_t lastErrors = MostErrors(mostMatches, fErrorsPerMatch);
+    bool sorted = false;
+    for (uint32_t e1 = firstErrors; e1 <= lastErrors;) {
+        const uint32_t e2 = std::min(lastErrors, e1 + (e1 < 32 ? 0 : e1 / 16));
+        const int64_t required = RequiredGrams(e1, e2);
+        if (required <= 0) {
+            return true;
+        }
+        if (static_cast<int64_t>(diagonals.size()) >= required) {
+            if (!sorted) {
+                std::sort(diagonals.begin(), diagonals.end());
+                sorted = true;
+            }
+            if (static_cast<int64_t>(MostInWindow(diagonals, e2 + 1)) >= required) {
+                return true;
+            }
+        }
+        e1 = e2 + 1;
+    }
+    return false;
 }

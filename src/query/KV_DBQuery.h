@@ -72,6 +72,49 @@ private:
     TQueryDiagonalFinder fFinder;
 };
 
+// An exact pre-filter in front of TQueryAligner: it rejects a candidate only when no alignment of
+// it with the query, whatever its shape, could pass the hit test of a search (at least
+// aMinMatches matches and an identity of at least aMinMatchPercent, as GetIdentity counts them),
+// so rejecting a candidate never changes a result. Candidates the argument does not cover (any
+// character of the candidate other than A, C, G, T in either case) always pass, as do all
+// candidates of a filter whose thresholds admit no useful bound. Immutable after construction:
+// any number of threads may call MayHit at once, each with its own scratch.
+class TCandidateFilter
+{
+public:
+    TCandidateFilter(std::string_view aSequence1, uint32_t aMinMatches, float aMinMatchPercent);
+
+    // Working memory of MayHit: one per thread, reused by every call.
+    struct TScratch
+    {
+        std::vector<uint32_t> Grams;
+        std::vector<int32_t> Diagonals;
+    };
+
+    // False when aSequence2 (reverse complemented when aRevCompFlag) provably cannot be a hit.
+    bool MayHit(std::string_view aSequence2, bool aRevCompFlag, TScratch& aScratch) const;
+
+    // The q-gram length of the bound; 0 when the filter passes every candidate.
+    uint32_t GramSize() const { return fGramSize; }
+
+private:
+    // The least number of q-gram matches that alignments with aMinErrors to aMaxErrors errors
+    // (and any matches up to aMaxMatches) need; 0 or less when they need none.
+    int64_t RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors) const;
+
+    uint32_t fGramSize = 0;
+    uint32_t fLength1 = 0;
+    uint32_t fMinMatches = 0;
+    double fErrorsPerMatch = 0;
+    // Query positions (0-based) of every q-gram code: fPositions[fStart[c]] to
+    // fPositions[fStart[c + 1] - 1], ascending. Q-grams with other letters than A, C, G, T are
+    // left out.
+    std::vector<uint32_t> fStart;
+    std::vector<uint32_t> fPositions;
+    // fMinMatchesOf[e]: the fewest matches an alignment allowed e errors has (see the .cpp).
+    std::vector<uint32_t> fMinMatchesOf;
+};
+
 // The k-mer evidence for one database sequence during the k-mer pass of a search. Only the tandem
 // counts decide about candidates, so they are kept as running counts instead of the offset lists
 // they are counted over: a pair of neighbouring offsets counts when they differ. Offsets start

@@ -37,6 +37,8 @@ struct TCandidate
 // thread reads the records, at this many bases.
 constexpr std::size_t BatchCandidates = 256;
 constexpr std::size_t BatchBases = 256 * 1024;
+// The first candidates of a batch on which the pre-filter shows whether it pays.
+constexpr uint32_t FilterTrial = 32;
 
 // The k-mer evidence of every database sequence, indexed by sequence ID: the k-mer pass touches
 // it at random for every occurrence, so it is kept small. An entry takes 8 bytes: offsets as
@@ -140,6 +142,7 @@ struct TKVQuery::TSearchContext
     std::string Sequence;
     // Made once per search, shared read-only by all tasks.
     std::unique_ptr<const TQueryAligner> Aligner;
+    std::unique_ptr<const TCandidateFilter> Filter;
     uint32_t MinLCSlength = 0;
     uint32_t MinMatches = 0;
     float MinMatchPercent = 0;
@@ -204,6 +207,7 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
     QueryResultList.clear();
     context.Aligner =
         std::make_unique<TQueryAligner>(aSequence, aMinLCSlength, aMinMatchPercent, aMatrixSize);
+    context.Filter = std::make_unique<TCandidateFilter>(aSequence, aMinMatches, aMinMatchPercent);
 
     std::exception_ptr error;
     try {
@@ -366,6 +370,10 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                              readInTasks](std::vector<TCandidate>& aBatch,
                                           const TRandomSequenceReader& aReader) {
         TQueryAligner::TScratch scratch;
+        TCandidateFilter::TScratch filterScratch;
+        bool filtering = true;
+        uint32_t judged = 0;
+        uint32_t rejected = 0;
         const auto align = [&](const TCandidate& aCandidate, const TSimpleSequenceSample& aSample) {
             if (aContext.Stop || fCancelled) {
                 return false;
@@ -374,6 +382,20 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                 return true; // a record that cannot be read yields nothing
             }
             aContext.TaskCount.fetch_add(1);
+            if (filtering) {
+                const bool mayHit =
+                    aContext.Filter->MayHit(aSample.SSSeq, aCandidate.RevComp, filterScratch);
+                ++judged;
+                rejected += mayHit ? 0 : 1;
+                // Where the filter rejects too few to pay for itself, the rest of the batch
+                // goes straight to the aligner; the hits are the same either way.
+                if (judged == FilterTrial && rejected < FilterTrial / 8) {
+                    filtering = false;
+                }
+                if (!mayHit) {
+                    return true;
+                }
+            }
             TAlignedSequences alignment;
             if (!aContext.Aligner->Align(aSample.SSSeq, aCandidate.RevComp, alignment, scratch)) {
                 return true;
