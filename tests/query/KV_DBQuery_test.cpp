@@ -384,3 +384,246 @@ TEST(QueryAligner, GivesWhatMakeAlignmentGives)
     }
     EXPECT_GT(made, 150) << "too few pairs aligned to test anything";
 }
+
+// ---------------------------------------------------------------------------------------------
+// TCandidateFilter: the exact pre-filter in front of the aligner
+
+namespace {
+
+// The defaults, the identities a user sets for noisy reads, and extremes of both.
+const struct
+{
+    uint32_t MinMatches;
+    float MinPercent;
+} FilterThresholds[] = {{70, 90},   {70, 80},  {70, 70}, {30, 85},     {100, 95},   {0, 90},
+                        {1, 99.5F}, {70, 100}, {20, 60}, {200, 92.5F}, {70, 88.9F}, {40, 87.5F}};
+
+// The test a search makes of an alignment before it keeps it as a hit.
+bool KeptAsHit(const TAlignedSequences& aAlignment, uint32_t aMinMatches, float aMinPercent)
+{
+    const TIdentity counts = Identity(aAlignment);
+    return static_cast<double>(counts.Identity) >= static_cast<double>(aMinPercent) &&
+           counts.Matches >= aMinMatches;
+}
+
+std::string RevComp(const std::string& aBases)
+{
+    return Bit8StringToBit8RevCompString(UpperCase(aBases));
+}
+
+// An alignment of aMatches match columns and aErrors error columns (substitutions, gaps in
+// either sequence) against the query from aStart on, errors spread evenly, at random or in one
+// clump; with aHead, the read starts with aHead bases that lie before the query (a read longer
+// than the query). Returns the read; aAlignment frames it against the whole query.
+std::string BuildAlignment(TRandomLetters& aRandom,
+                           const std::string& aQuery,
+                           uint32_t aStart,
+                           uint32_t aMatches,
+                           uint32_t aErrors,
+                           uint32_t aLayout,
+                           uint32_t aHead,
+                           TAlignedSequences& aAlignment)
+{
+    const uint32_t columns = aMatches + aErrors;
+    std::vector<bool> isError(columns, false);
+    for (uint32_t e = 0; e < aErrors; ++e) {
+        uint32_t column = 0;
+        if (aLayout == 0) {
+            column = static_cast<uint32_t>((uint64_t{e} + 1) * columns / (aErrors + 1));
+        } else if (aLayout == 1) {
+            do {
+                column = aRandom.Below(columns);
+            } while (isError[column]);
+        } else {
+            column = columns / 3 + e;
+        }
+        isError[std::min(column, columns - 1)] = true;
+    }
+    std::string row1;
+    std::string row2;
+    uint32_t q = aStart;
+    for (uint32_t c = 0; c < columns && q < aQuery.size(); ++c) {
+        const char base = aQuery[q];
+        if (!isError[c]) {
+            row1 += base;
+            row2 += base;
+            ++q;
+            continue;
+        }
+        switch (aRandom.Below(3)) {
+        case 0: { // substitution
+            char other = base;
+            while (other == base) {
+                other = "ACGT"[aRandom.Below(4)];
+            }
+            row1 += base;
+            row2 += other;
+            ++q;
+            break;
+        }
+        case 1: // a gap in the read
+            row1 += base;
+            row2 += '-';
+            ++q;
+            break;
+        default: // a gap in the query
+            row1 += '-';
+            row2 += "ACGT"[aRandom.Below(4)];
+        }
+    }
+    const std::string head = aRandom.Text(aHead);
+    aAlignment.AlignedSequence1 = aQuery.substr(0, aStart) + row1 + aQuery.substr(q);
+    aAlignment.AlignedSequence2 = head + row2;
+    aAlignment.Offset1 = aHead;
+    aAlignment.Offset2 = aHead > 0 ? 0 : aStart;
+    std::string read = head;
+    for (char c : row2) {
+        if (c != '-') {
+            read += c;
+        }
+    }
+    return read;
+}
+
+} // namespace
+
+TEST(CandidateFilter, PassesEveryAlignmentThatWouldBeKept)
+{
+    // The bound holds for any alignment, not only for the chains the aligner finds: alignments
+    // at exactly the thresholds (the most errors they allow, at the fewest matches), with the
+    // errors cut into the most runs, clumped or at random, on both strands, in either case.
+    TRandomLetters random(21);
+    const std::string queries[] = {
+        random.Text(3000), std::string(400, 'A') + random.Text(800, "AC") + random.Text(1200)};
+    TCandidateFilter::TScratch scratch;
+    int kept = 0;
+    for (const auto& thresholds : FilterThresholds) {
+        for (const std::string& query : queries) {
+            const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
+            for (int trial = 0; trial < 60; ++trial) {
+                const uint32_t matches =
+                    std::max<uint32_t>(thresholds.MinMatches, 1) +
+                    (trial % 3 == 0 ? 0 : random.Below(trial % 3 == 1 ? 40 : 900));
+                // The most errors the identity allows, then fewer until the alignment is kept.
+                uint32_t errors = static_cast<uint32_t>(
+                    std::ceil(matches * (100.0 / thresholds.MinPercent - 1)) + 1);
+                const uint32_t layout = trial % 3;
+                const uint32_t head = trial % 5 == 0 ? 1 + random.Below(300) : 0;
+                for (;; --errors) {
+                    TAlignedSequences alignment;
+                    const uint32_t start =
+                        head > 0 ? 0 : random.Below(static_cast<uint32_t>(query.size()) / 2);
+                    std::string read = BuildAlignment(random, query, head > 0 ? 0 : start, matches,
+                                                      errors, layout, head, alignment);
+                    if (KeptAsHit(alignment, thresholds.MinMatches, thresholds.MinPercent)) {
+                        if (trial % 2 == 0) {
+                            read = LowerCase(read);
+                        }
+                        const std::string label =
+                            "thresholds " + std::to_string(thresholds.MinMatches) + "/" +
+                            std::to_string(thresholds.MinPercent) + " matches " +
+                            std::to_string(matches) + " errors " + std::to_string(errors);
+                        ASSERT_TRUE(filter.MayHit(read, false, scratch)) << label;
+                        ASSERT_TRUE(filter.MayHit(RevComp(read), true, scratch)) << label;
+                        ++kept;
+                        break;
+                    }
+                    if (errors == 0) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(kept, 1000) << "too few alignments kept to test anything";
+}
+
+TEST(CandidateFilter, RejectsNothingTheAlignerWouldKeep)
+{
+    // The filter against the aligner and the test of the search, on candidates as files hold
+    // them: related reads with substitutions and indels up to and beyond the thresholds, long
+    // noisy reads longer than the query, low-complexity reads against a low-complexity query
+    // (one k-mer very many times), reads with IUPAC codes and N runs, unrelated reads.
+    TRandomLetters random(22);
+    TQueryAligner::TScratch alignerScratch;
+    TCandidateFilter::TScratch scratch;
+    int kept = 0;
+    int unrelated = 0;
+    int unrelatedRejected = 0;
+    for (int q = 0; q < 24; ++q) {
+        const auto& thresholds = FilterThresholds[q % std::size(FilterThresholds)];
+        const std::string query =
+            q % 4 == 3
+                ? std::string(300, 'A') + random.Text(600, "AT") + random.Text(400)
+                : random.Text(q % 2 == 0 ? 500 + random.Below(200) : 2000 + random.Below(500));
+        const TQueryAligner aligner(query, 8, thresholds.MinPercent, 8);
+        const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
+        for (int c = 0; c < 120; ++c) {
+            const uint32_t kind = c % 6;
+            std::string read;
+            if (kind <= 1) {
+                const uint32_t start = random.Below(static_cast<uint32_t>(query.size()));
+                read = random.Mutated(query.substr(start, 60 + random.Below(200)),
+                                      random.Below(kind == 0 ? 12 : 40));
+            } else if (kind == 2) {
+                read = random.Text(random.Below(400)) +
+                       random.Mutated(query, 10 + random.Below(25)) +
+                       random.Text(random.Below(400));
+            } else if (kind == 3) {
+                read = c % 12 == 3 ? std::string(100 + random.Below(200), 'A')
+                                   : random.Text(150 + random.Below(300), "AT");
+            } else if (kind == 4) {
+                const uint32_t start = random.Below(static_cast<uint32_t>(query.size()));
+                read = random.Mutated(query.substr(start, 150), random.Below(10));
+                const auto at = random.Below(static_cast<uint32_t>(read.size()) + 1);
+                read.insert(at, c % 12 == 4 ? std::string(1 + random.Below(30), 'N')
+                                            : random.Text(1 + random.Below(3), "RYKMSWBDHVN"));
+            } else {
+                read = random.Text(150 + random.Below(c % 24 == 5 ? 5000 : 200));
+            }
+            const bool revComp = random.Below(2) == 1;
+            if (revComp) {
+                read = RevComp(read);
+            }
+            if (random.Below(3) == 0) {
+                read = LowerCase(read);
+            }
+            TAlignedSequences alignment;
+            const bool hit = aligner.Align(read, revComp, alignment, alignerScratch) &&
+                             KeptAsHit(alignment, thresholds.MinMatches, thresholds.MinPercent);
+            const bool mayHit = filter.MayHit(read, revComp, scratch);
+            if (hit) {
+                ASSERT_TRUE(mayHit) << "query " << q << " candidate " << c;
+                ++kept;
+            }
+            if (kind == 5 && thresholds.MinMatches == 70 && thresholds.MinPercent == 90) {
+                ++unrelated;
+                unrelatedRejected += mayHit ? 0 : 1;
+            }
+        }
+    }
+    EXPECT_GT(kept, 300) << "too few hits to test anything";
+    // At the default thresholds nearly every unrelated read is rejected.
+    EXPECT_GE(unrelatedRejected * 10, unrelated * 9) << unrelatedRejected << " of " << unrelated;
+}
+
+TEST(CandidateFilter, PassesWhatItsBoundDoesNotCover)
+{
+    TRandomLetters random(23);
+    const std::string query = random.Text(2000);
+    const std::string unrelated = random.Text(150);
+    TCandidateFilter::TScratch scratch;
+    const TCandidateFilter filter(query, 70, 90);
+    EXPECT_FALSE(filter.MayHit(unrelated, false, scratch));
+    // Ambiguity codes and N match by their bases, gaps and other characters by equality.
+    for (const char* inserted : {"N", "n", "R", "y", "U", "-", "*"}) {
+        EXPECT_TRUE(filter.MayHit(unrelated + inserted, false, scratch)) << inserted;
+        EXPECT_TRUE(filter.MayHit(inserted + unrelated, true, scratch)) << inserted;
+    }
+    // Thresholds that admit no bound: nothing is rejected.
+    for (const float percent : {0.0F, -5.0F, 40.0F, std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity()}) {
+        const TCandidateFilter open(query, 70, percent);
+        EXPECT_TRUE(open.MayHit(unrelated, false, scratch)) << percent;
+    }
+}
