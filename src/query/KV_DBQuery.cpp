@@ -324,6 +324,10 @@ TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
     for (std::size_t c = 1; c < fStart.size(); ++c) {
         fStart[c] += fStart[c - 1];
     }
+    fPresent.assign(fStart.size() / 64 + 1, 0);
+    for (std::size_t c = 0; c + 1 < fStart.size(); ++c) {
+        fPresent[c / 64] |= fStart[c + 1] > fStart[c] ? uint64_t{1} << (c % 64) : 0;
+    }
     fPositions.resize(fStart.back());
     std::vector<uint32_t> fill(fStart.begin(), fStart.end() - 1);
     for (uint32_t i = 0; i < fLength1; ++i) {
@@ -387,6 +391,9 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
     diagonals.clear();
     for (std::size_t j = 0; j < grams.size(); ++j) {
+        if ((fPresent[grams[j] / 64] >> (grams[j] % 64) & 1) == 0) {
+            continue;
+        }
         const uint32_t first = fStart[grams[j]];
         const uint32_t last = fStart[grams[j] + 1];
         for (uint32_t k = first; k < last; ++k) {
@@ -398,19 +405,30 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     }
     const uint32_t firstErrors = MostErrors(fMinMatches, fErrorsPerMatch);
     const uint32_t lastErrors = MostErrors(mostMatches, fErrorsPerMatch);
+    // A window of width w is covered by ceil(w / v) windows of width v, so the most pairs in a
+    // window of a narrower width already counted bound those of a wider one.
     bool sorted = false;
+    uint64_t countedWidth = 0;
+    uint64_t countedMost = 0;
     for (uint32_t e1 = firstErrors; e1 <= lastErrors;) {
-        const uint32_t e2 = std::min(lastErrors, e1 + (e1 < 32 ? 0 : e1 / 16));
+        const uint32_t e2 = std::min(lastErrors, e1 + (e1 < 16 ? 0 : e1 / 8));
         const int64_t required = RequiredGrams(e1, e2);
         if (required <= 0) {
             return true;
         }
-        if (static_cast<int64_t>(diagonals.size()) >= required) {
+        const uint64_t width = uint64_t{e2} + 1;
+        uint64_t most = diagonals.size();
+        if (countedWidth > 0) {
+            most = std::min(most, countedMost * ((width + countedWidth - 1) / countedWidth));
+        }
+        if (static_cast<int64_t>(most) >= required) {
             if (!sorted) {
                 std::sort(diagonals.begin(), diagonals.end());
                 sorted = true;
             }
-            if (static_cast<int64_t>(MostInWindow(diagonals, e2 + 1)) >= required) {
+            countedMost = MostInWindow(diagonals, static_cast<uint32_t>(width));
+            countedWidth = width;
+            if (static_cast<int64_t>(countedMost) >= required) {
                 return true;
             }
         }

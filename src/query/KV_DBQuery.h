@@ -111,6 +111,8 @@ private:
     // left out.
     std::vector<uint32_t> fStart;
     std::vector<uint32_t> fPositions;
+    // A bit per q-gram code: set when the query holds it (a small table for the many misses).
+    std::vector<uint64_t> fPresent;
     // fMinMatchesOf[e]: the fewest matches an alignment allowed e errors has (see the .cpp).
     std::vector<uint32_t> fMinMatchesOf;
 };
