@@ -146,6 +146,15 @@ public:
     TKVQuery& operator=(const TKVQuery&) = delete;
 
     void OnProgress(TIndexProgressEventType aEvent) { fProgressEvent = std::move(aEvent); }
+    // Which texts the progress callback gets: all (the default), or only those of the search's
+    // phases, without the "Checking alignments, ID: " text of every candidate, which are then
+    // not even made.
+    enum class TProgressTexts
+    {
+        All,
+        PhasesOnly
+    };
+    void WantProgressTexts(TProgressTexts aTexts) { fProgressTexts = aTexts; }
     // Appends a database; adding one twice searches it twice.
     void AddDatabase(const std::string& aDBFileName);
 
@@ -220,7 +229,11 @@ private:
     // Shared with the alignment tasks of its database, which read their records through it.
     std::shared_ptr<TRandomSequenceReader> RandomSequenceReader1;
     TIndexProgressEventType fProgressEvent;
+    TProgressTexts fProgressTexts = TProgressTexts::All;
     TStopwatch StopWatch;
+    // The time stamp of the last text: texts come many to a millisecond.
+    std::chrono::milliseconds fStampTime{-1};
+    std::string fStamp;
     std::vector<std::string> DatabaseFile;
     std::vector<THit> QueryResultList;
     std::atomic<bool> fCancelled{false};

@@ -168,7 +168,12 @@ void TKVQuery::AddDatabase(const std::string& aDBFileName)
 void TKVQuery::Report(const std::string& aString)
 {
     if (fProgressEvent) {
-        fProgressEvent(this, FormatTimeStamp(StopWatch.Elapsed()) + aString);
+        const std::chrono::milliseconds elapsed = StopWatch.Elapsed();
+        if (elapsed != fStampTime) {
+            fStamp = FormatTimeStamp(elapsed);
+            fStampTime = elapsed;
+        }
+        fProgressEvent(this, fStamp + aString);
     }
 }
 
@@ -354,10 +359,12 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     // reaches it.
     std::size_t reported = 0;
     const auto reportUpTo = [&](std::size_t aCount) {
+        if (!fProgressEvent || fProgressTexts == TProgressTexts::PhasesOnly) {
+            reported = std::max(reported, aCount);
+            return;
+        }
         for (; reported < aCount && !fCancelled; ++reported) {
-            if (fProgressEvent) {
-                Report("Checking alignments, ID: " + std::to_string(firstHitOrder[reported]));
-            }
+            Report("Checking alignments, ID: " + std::to_string(firstHitOrder[reported]));
         }
     };
 

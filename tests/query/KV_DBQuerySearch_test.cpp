@@ -46,10 +46,12 @@ std::string WithoutStamp(const std::string& aText)
 TSearchRun Search(const std::vector<std::string>& aDatabases,
                   const std::string& aQuery,
                   uint32_t aMinMatches = 70,
-                  float aMinIdentity = 90)
+                  float aMinIdentity = 90,
+                  TKVQuery::TProgressTexts aTexts = TKVQuery::TProgressTexts::All)
 {
     TSearchRun run;
     TKVQuery query;
+    query.WantProgressTexts(aTexts);
     query.OnProgress([&](const void*, const std::string& aText) {
         run.Progress.push_back(WithoutStamp(aText));
     });
@@ -415,6 +417,38 @@ TEST(Search, ReportsProgressInOrder)
     EXPECT_EQ(*(reading + 3), "Checking alignments, ID: 1");
     EXPECT_EQ(progress[progress.size() - 2], "Building query result");
     EXPECT_EQ(progress.back(), "Number of hits: 1");
+}
+
+TEST(Search, AListenerOfPhasesOnlyGetsEveryTextButThoseOfTheCandidates)
+{
+    TTempDir dir;
+    const std::string genome = RandomBases(1000, 6);
+    WriteFile(dir.File("db.fa"), Fasta({{"hit", genome.substr(0, 150)},
+                                        {"weak", genome.substr(400, 24) + RandomBases(100, 7)},
+                                        {"hit2", RevComp(genome.substr(500, 200))}}));
+    Search({dir.File("db.fa")}, genome); // builds the index, so both runs below only read it
+    const auto all = Search({dir.File("db.fa")}, genome);
+    const auto phases =
+        Search({dir.File("db.fa")}, genome, 70, 90, TKVQuery::TProgressTexts::PhasesOnly);
+    std::vector<std::string> expected;
+    for (const auto& text : all.Progress) {
+        if (text.rfind("Checking alignments, ID: ", 0) != 0 && text.rfind("Processing ", 0) != 0) {
+            expected.push_back(text);
+        }
+    }
+    std::vector<std::string> got;
+    for (const auto& text : phases.Progress) {
+        if (text.rfind("Processing ", 0) != 0) {
+            got.push_back(text);
+        }
+    }
+    EXPECT_EQ(Checked(all).size(), 3u);
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(phases.Hits.size(), 2u);
+    ASSERT_EQ(all.Hits.size(), 2u);
+    for (std::size_t i = 0; i < all.Hits.size(); ++i) {
+        ExpectSameHit(phases.Hits[i], all.Hits[i], "hit " + std::to_string(i));
+    }
 }
 
 TEST(Search, NothingToSearch)
