@@ -1,6 +1,7 @@
 #include "query/KV_DBQuery.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -324,10 +325,6 @@ TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
     for (std::size_t c = 1; c < fStart.size(); ++c) {
         fStart[c] += fStart[c - 1];
     }
-    fPresent.assign(fStart.size() / 64 + 1, 0);
-    for (std::size_t c = 0; c + 1 < fStart.size(); ++c) {
-        fPresent[c / 64] |= fStart[c + 1] > fStart[c] ? uint64_t{1} << (c % 64) : 0;
-    }
     fPositions.resize(fStart.back());
     std::vector<uint32_t> fill(fStart.begin(), fStart.end() - 1);
     for (uint32_t i = 0; i < fLength1; ++i) {
@@ -335,6 +332,21 @@ TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
             fPositions[fill[codes[i]]++] = i;
         }
     }
+    // Only the codes the query holds keep their start, found by their rank among the set bits.
+    fPresent.assign(fStart.size() / 64 + 1, 0);
+    fRank.assign(fPresent.size(), 0);
+    std::vector<uint32_t> starts;
+    for (std::size_t c = 0; c + 1 < fStart.size(); ++c) {
+        if (c % 64 == 0) {
+            fRank[c / 64] = static_cast<uint32_t>(starts.size());
+        }
+        if (fStart[c + 1] > fStart[c]) {
+            fPresent[c / 64] |= uint64_t{1} << (c % 64);
+            starts.push_back(fStart[c]);
+        }
+    }
+    starts.push_back(fStart.back());
+    fStart = std::move(starts);
 }
 
 int64_t TCandidateFilter::RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors) const
@@ -391,11 +403,15 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
     diagonals.clear();
     for (std::size_t j = 0; j < grams.size(); ++j) {
-        if ((fPresent[grams[j] / 64] >> (grams[j] % 64) & 1) == 0) {
+        const uint64_t word = fPresent[grams[j] / 64];
+        const uint64_t bit = uint64_t{1} << (grams[j] % 64);
+        if ((word & bit) == 0) {
             continue;
         }
-        const uint32_t first = fStart[grams[j]];
-        const uint32_t last = fStart[grams[j] + 1];
+        const uint32_t rank =
+            fRank[grams[j] / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1)));
+        const uint32_t first = fStart[rank];
+        const uint32_t last = fStart[rank + 1];
         for (uint32_t k = first; k < last; ++k) {
             diagonals.push_back(static_cast<int32_t>(j) - static_cast<int32_t>(fPositions[k]));
         }

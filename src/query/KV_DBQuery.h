@@ -106,13 +106,16 @@ private:
     uint32_t fLength1 = 0;
     uint32_t fMinMatches = 0;
     double fErrorsPerMatch = 0;
-    // Query positions (0-based) of every q-gram code: fPositions[fStart[c]] to
-    // fPositions[fStart[c + 1] - 1], ascending. Q-grams with other letters than A, C, G, T are
-    // left out.
+    // Query positions (0-based) of the q-grams of the query, grouped by code in ascending order
+    // of codes and positions; q-grams with other letters than A, C, G, T are left out. A bit
+    // per code tells whether the query holds it; a code that it holds has the group
+    // fPositions[fStart[r]] to fPositions[fStart[r + 1] - 1], where r is its rank among the held
+    // codes: fRank (the held codes in front of each 64-bit word) plus the set bits in front of
+    // it in its word. The tables stay small enough for the cache.
     std::vector<uint32_t> fStart;
     std::vector<uint32_t> fPositions;
-    // A bit per q-gram code: set when the query holds it (a small table for the many misses).
     std::vector<uint64_t> fPresent;
+    std::vector<uint32_t> fRank;
     // fMinMatchesOf[e]: the fewest matches an alignment allowed e errors has (see the .cpp).
     std::vector<uint32_t> fMinMatchesOf;
 };
