@@ -214,11 +214,11 @@ void TKVQuery::GetIdentity(const TAlignedSequences& Alignment,
 // relative 2^-24, so 100 M / C >= p' with p' = p (1 - 1e-5), and E <= M (100 / p' - 1) = M r:
 // an alignment with M matches has at most E(M) = floor(M r) errors. Since p > 0, M >= 1.
 //
-// Only candidates made of A, C, G, T (either case) are judged. In the alignment the aligner
-// reports, such a candidate faces the upper-cased query, and gaps come only from the chain
-// ("-" against a letter), so a match column pairs one base of the query with an equal base of
-// the candidate, M <= min(query length, candidate length), and the diagonal (candidate position
-// minus query position) changes only at gap columns, which are errors. Hence:
+// Only candidates made of A, C, G, T (either case), against a query without "-", are judged. In
+// the alignment the aligner reports, such a candidate faces the upper-cased query, and gaps come
+// only from the chain ("-" against a letter), so a match column pairs one base of the query with an
+// equal base of the candidate, M <= min(query length, candidate length), and the diagonal
+// (candidate position minus query position) changes only at gap columns, which are errors. Hence:
 // - the E error columns cut the M match columns into at most E + 1 runs of consecutive columns,
 //   each a common substring of both sequences; a run of length l holds l - q + 1 common q-grams
 //   (a query q-gram equal to a candidate q-gram), so the alignment holds at least
@@ -281,7 +281,9 @@ TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
     , fMinMatches(std::max<uint32_t>(aMinMatches, 1))
 {
     const double percent = aMinMatchPercent;
-    if (!(percent > 0) || !std::isfinite(percent) || aSequence1.size() > UINT32_MAX / 2) {
+    // A "-" of the query could face a gap of the candidate and count as a match.
+    if (!(percent > 0) || !std::isfinite(percent) || aSequence1.size() > UINT32_MAX / 2 ||
+        aSequence1.find('-') != std::string_view::npos) {
         return;
     }
     fErrorsPerMatch = std::max(0.0, 100.0 / (percent * (1 - 1e-5)) - 1);

@@ -620,6 +620,9 @@ TEST(CandidateFilter, PassesWhatItsBoundDoesNotCover)
         EXPECT_TRUE(filter.MayHit(unrelated + inserted, false, scratch)) << inserted;
         EXPECT_TRUE(filter.MayHit(inserted + unrelated, true, scratch)) << inserted;
     }
+    // A "-" in the query could face a gap of the candidate as a match.
+    const TCandidateFilter dashed(query.substr(0, 1000) + "-" + query.substr(1000), 70, 90);
+    EXPECT_TRUE(dashed.MayHit(unrelated, false, scratch));
     // Thresholds that admit no bound: nothing is rejected.
     for (const float percent : {0.0F, -5.0F, 40.0F, std::numeric_limits<float>::quiet_NaN(),
                                 std::numeric_limits<float>::infinity()}) {
