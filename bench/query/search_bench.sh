@@ -291,15 +291,16 @@ if "1g" in sizes and "2.2g" in sizes:
 
 # Long reads: time and sensitivity (reads whose true span overlaps a query's region by 200 bases
 # or more, from pbsim's alignment file).
-for set in longSets:
+for longSet in longSets:
     spans = {}
     block = []
-    for line in open(f"{out}/{set}.maf"):
+    for line in open(f"{out}/{longSet}.maf"):
         if line.startswith("s "):
             block.append(line.split())
             if len(block) == 2:
                 ref, read = block
-                spans[read[1]] = (int(ref[2]) + 1, int(ref[2]) + int(ref[3]))
+                # s NAME START SIZE STRAND SOURCE-SIZE TEXT (the genome's name has blanks)
+                spans[read[1]] = (int(ref[-5]) + 1, int(ref[-5]) + int(ref[-4]))
                 block = []
     truth = collections.defaultdict(set)
     for name, origin, length in queries:
@@ -309,21 +310,21 @@ for set in longSets:
             if min(hi, origin + length - 1) - max(lo, origin) + 1 >= 200:
                 truth[name].add(read)
     total = sum(len(v) for v in truth.values())
-    blast = statistics.median(r[0] for r in runs[("megablast", set, 90)])
+    blast = statistics.median(r[0] for r in runs[("megablast", longSet, 90)])
     for tool, label in (("varnelle", 90), ("varnelle", 80), ("megablast", 90)):
-        times = runs[(tool, set, label)]
+        times = runs[(tool, longSet, label)]
         wall = statistics.median(r[0] for r in times)
         pairs = set()
-        path = f"{out}/runs/{tool}-{set}-{label}." + ("txt" if tool == "varnelle" else "tsv")
+        path = f"{out}/runs/{tool}-{longSet}-{label}." + ("txt" if tool == "varnelle" else "tsv")
         for line in open(path):
             fields = line.split("\t")
             pairs.add((fields[0].split()[0], fields[1].split()[0]))
         found = sum(1 for q, r in pairs if r in truth[q])
-        false = len(pairs) - found
+        other = len(pairs) - found
         ratio = wall / max(blast, 1e-9)
         text = f" ratio {ratio:.2f} (target <= 2: {verdict(ratio <= 2)})" if tool == "varnelle" else ""
-        print(f"{set} {tool} identity {label}: {wall:.2f} s, sensitivity "
-              f"{100 * found / max(total, 1):.1f} %, {false} false hits{text}")
+        print(f"{longSet} {tool} identity {label}: {wall:.2f} s, sensitivity "
+              f"{100 * found / max(total, 1):.1f} %, {other} other hits (overlap under 200 b){text}")
 EOF
 
 if [ "${CLEAN:-0}" = 1 ]; then
