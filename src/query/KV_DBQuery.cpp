@@ -372,9 +372,20 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     if (length2 > UINT32_MAX / 2) {
         return true;
     }
-    // The q-gram codes of the candidate as it is aligned.
-    std::vector<uint32_t>& grams = aScratch.Grams;
-    grams.clear();
+    const uint64_t mostMatches = std::min<uint64_t>(fLength1, length2);
+    // Counting costs about as much per pair as the aligner per base, so a candidate that would
+    // give many pairs (short q-grams against a long query, low complexity) goes to the aligner
+    // without.
+    const std::size_t budget = 4 * length2 + 256;
+    const std::size_t gramCount = length2 >= q ? length2 - q + 1 : 0;
+    if (static_cast<double>(gramCount) * static_cast<double>(fPositions.size()) /
+            static_cast<double>(uint64_t{1} << (2 * q)) >
+        static_cast<double>(budget) / 2) {
+        return true;
+    }
+    // The pairs, from the q-gram codes of the candidate as it is aligned.
+    std::vector<int32_t>& diagonals = aScratch.Diagonals;
+    diagonals.clear();
     const uint32_t mask = (uint32_t{1} << (2 * q)) - 1;
     uint32_t code = 0;
     for (std::size_t j = 0; j < length2; ++j) {
@@ -385,41 +396,23 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
         }
         base = aRevCompFlag ? 3 - base : base;
         code = ((code << 2) | base) & mask;
-        if (j + 1 >= q) {
-            grams.push_back(code);
-        }
-    }
-    const uint64_t mostMatches = std::min<uint64_t>(fLength1, length2);
-    if (mostMatches < fMinMatches) {
-        return false;
-    }
-    // Counting costs about as much per pair as the aligner per base, so a candidate that would
-    // give many pairs (short q-grams against a long query, low complexity) goes to the aligner
-    // without.
-    const std::size_t budget = 4 * length2 + 256;
-    if (static_cast<double>(grams.size()) * static_cast<double>(fPositions.size()) /
-            static_cast<double>(uint64_t{1} << (2 * q)) >
-        static_cast<double>(budget) / 2) {
-        return true;
-    }
-    std::vector<int32_t>& diagonals = aScratch.Diagonals;
-    diagonals.clear();
-    for (std::size_t j = 0; j < grams.size(); ++j) {
-        const uint64_t word = fPresent[grams[j] / 64];
-        const uint64_t bit = uint64_t{1} << (grams[j] % 64);
-        if ((word & bit) == 0) {
+        const uint64_t word = fPresent[code / 64];
+        const uint64_t bit = uint64_t{1} << (code % 64);
+        if (j + 1 < q || (word & bit) == 0) {
             continue;
         }
         const uint32_t rank =
-            fRank[grams[j] / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1)));
-        const uint32_t first = fStart[rank];
-        const uint32_t last = fStart[rank + 1];
-        for (uint32_t k = first; k < last; ++k) {
-            diagonals.push_back(static_cast<int32_t>(j) - static_cast<int32_t>(fPositions[k]));
+            fRank[code / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1)));
+        const auto start = static_cast<int32_t>(j + 1 - q);
+        for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
+            diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
         }
         if (diagonals.size() > budget) {
             return true;
         }
+    }
+    if (mostMatches < fMinMatches) {
+        return false;
     }
     const uint32_t firstErrors = MostErrors(fMinMatches, fErrorsPerMatch);
     const uint32_t lastErrors = MostErrors(mostMatches, fErrorsPerMatch);

@@ -87,7 +87,6 @@ public:
     // Working memory of MayHit: one per thread, reused by every call.
     struct TScratch
     {
-        std::vector<uint32_t> Grams;
         std::vector<int32_t> Diagonals;
     };
 
