@@ -330,6 +330,9 @@ int RunSearch(const TSearchOptions& aOptions)
             const TQueryRecord& record = queries[i];
             TKVQuery query;
             query.OnProgress([&](const void*, const std::string& aText) { printer.Show(aText); });
+            if (aOptions.Quiet) {
+                query.WantProgressTexts(TKVQuery::TProgressTexts::PhasesOnly);
+            }
             for (const std::string& database : databases) {
                 query.AddDatabase(database);
             }
