@@ -241,8 +241,8 @@ std::size_t TStreamSource::Read(char* aBuffer, std::size_t aCount)
     return fStream.Read(aBuffer, aCount);
 }
 
-TUtf16Source::TUtf16Source(TFileStream& aStream, bool aBigEndian)
-    : fStream(aStream)
+TUtf16Source::TUtf16Source(TByteSource& aSource, bool aBigEndian)
+    : fSource(aSource)
     , fBigEndian(aBigEndian)
     , fRaw(1 << 16)
 {
@@ -267,7 +267,7 @@ std::size_t TUtf16Source::Read(char* aBuffer, std::size_t aCount)
         fDecoded.clear();
         fDecodedPos = 0;
         const std::size_t got =
-            fStream.Read(fRaw.data() + fRawKept, fRaw.size() - fRawKept);
+            fSource.Read(reinterpret_cast<char*>(fRaw.data()) + fRawKept, fRaw.size() - fRawKept);
         const bool atEnd = got == 0;
         const std::size_t available = fRawKept + got;
         auto unitAt = [&](std::size_t i) -> uint32_t {
@@ -331,6 +331,21 @@ void TLineReader::Reset(int64_t aPosition)
     fSourceDone = false;
     fBufferStart = aPosition;
     fLineStart = aPosition;
+}
+
+bool TLineReader::MoveTo(int64_t aPosition)
+{
+    if (aPosition < fBufferStart || aPosition > fBufferStart + static_cast<int64_t>(fEnd)) {
+        return false;
+    }
+    const auto at = static_cast<std::size_t>(aPosition - fBufferStart);
+    if (at < fBegin) {
+        // The cached line ends lie ahead of the new position: look again from there.
+        fNextLF = FindFrom(at, '\n');
+        fNextCR = FindFrom(at, '\r');
+    }
+    fBegin = at;
+    return true;
 }
 
 std::size_t TLineReader::FindFrom(std::size_t aFrom, char aChar) const
@@ -519,8 +534,7 @@ void TAtomicFile::Commit()
     fStream->Sync();
     fStream->Close();
     if (::rename(fTempFileName.c_str(), fFileName.c_str()) != 0) {
-        throw TFileError(fFileName + ": cannot replace with the new file: " +
-                         std::strerror(errno));
+        throw TFileError(fFileName + ": cannot replace with the new file: " + std::strerror(errno));
     }
     fDone = true;
     SyncFolderOf(fFileName);

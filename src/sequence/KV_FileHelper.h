@@ -112,18 +112,18 @@ private:
     TFileStream& fStream;
 };
 
-// UTF-16 text of a file stream from a given position on, decoded to UTF-8. Unpaired surrogates
-// become U+FFFD; an odd last byte is dropped.
+// UTF-16 text of another source, decoded to UTF-8. Unpaired surrogates become U+FFFD; an odd
+// last byte is dropped.
 class TUtf16Source : public TByteSource
 {
 public:
-    TUtf16Source(TFileStream& aStream, bool aBigEndian);
+    TUtf16Source(TByteSource& aSource, bool aBigEndian);
     std::size_t Read(char* aBuffer, std::size_t aCount) override;
     // Forgets any half-decoded character: the stream is about to move.
     void Discard();
 
 private:
-    TFileStream& fStream;
+    TByteSource& fSource;
     bool fBigEndian;
     std::vector<unsigned char> fRaw;
     std::string fDecoded;
@@ -140,6 +140,9 @@ public:
 
     // Forgets the buffer; the source continues at aPosition (the caller has moved it there).
     void Reset(int64_t aPosition);
+    // Goes to aPosition when the buffer holds it (behind or ahead of the current position);
+    // false, and nothing changed, when it does not.
+    bool MoveTo(int64_t aPosition);
 
     // The next line without its line end; false at the end. aLine is valid until the next call.
     bool ReadLine(std::string_view& aLine);

@@ -1,23 +1,16 @@
 #include "sequence/KV_SequentialFileReader.h"
 
 #include "platform/KV_Platform.h"
+#include "sequence/KV_SequenceRecords.h"
 
 namespace {
 
 constexpr std::size_t SequentialBufferSize = 1 << 20;
 
-// Number of bytes of a UTF-8 byte-order mark at the start of aFile, 0 when there is none.
-int64_t Utf8MarkLength(TFileStream& aFile)
-{
-    unsigned char mark[3] = {0, 0, 0};
-    return aFile.ReadAt(0, mark, 3) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF
-               ? 3
-               : 0;
-}
-
 } // namespace
 
-TSequentialSequenceFileReader::TSequentialSequenceFileReader(const std::string& aFileName)
+TSequentialSequenceFileReader::TSequentialSequenceFileReader(const std::string& aFileName,
+                                                             bool aAllowPipe)
 {
     if (!FileExists(aFileName)) {
         ShowMessage("Could not read or find file: \r\n" + aFileName);
@@ -25,98 +18,99 @@ TSequentialSequenceFileReader::TSequentialSequenceFileReader(const std::string& 
         return;
     }
     try {
-        myFileSize = GetFileSize(aFileName);
-        fFile = std::make_unique<TFileStream>(aFileName, TFileStream::TMode::Read);
-        fSource = std::make_unique<TStreamSource>(*fFile);
-        fLines = std::make_unique<TLineReader>(*fSource, SequentialBufferSize);
-
-        const int64_t textStart = Utf8MarkLength(*fFile);
-        fFile->Seek(textStart);
-        fLines->Reset(textStart);
-        std::string_view line;
-        while (fLines->ReadLine(line) && line.empty()) {
-        }
-        if (!line.empty() && line[0] == '>') {
-            mySequenceType = "FASTA";
-        } else if (!line.empty() && line[0] == '@') {
-            mySequenceType = "FASTQ";
-        } else {
-            mySequenceType = "Unknown";
-        }
-        fFile->Seek(textStart);
-        fLines->Reset(textStart);
-        BytesRead = textStart;
-    } catch (const std::exception&) {
+        Start(OpenSequenceFile(aFileName, aAllowPipe));
+    } catch (const std::exception& e) {
         // An unreadable file delivers no records; the caller sees it by the empty type.
+        OpenError = e.what();
         mySequenceType.clear();
         fLines.reset();
-        fSource.reset();
-        fFile.reset();
+        fUtf16.reset();
+        fCursor.reset();
     }
 }
 
+TSequentialSequenceFileReader::TSequentialSequenceFileReader(TOpenedText aText)
+{
+    Start(std::move(aText));
+}
+
 TSequentialSequenceFileReader::~TSequentialSequenceFileReader() = default;
+
+void TSequentialSequenceFileReader::Start(TOpenedText aText)
+{
+    fText = std::move(aText);
+    mySequenceType = fText.Type;
+    Encoding = fText.Encoding;
+    Compression = fText.Text->Compression();
+    myFileSize =
+        fText.Text->TextSize() >= 0 ? fText.Text->TextSize() : GetFileSize(fText.Text->FileName());
+    fCursor = fText.Text->OpenCursor();
+    fCursor->Seek(fText.TextStart);
+    TByteSource* source = fCursor.get();
+    if (Encoding == TTextEncoding::UTF16BE || Encoding == TTextEncoding::UTF16LE) {
+        fUtf16 = std::make_unique<TUtf16Source>(*fCursor, Encoding == TTextEncoding::UTF16BE);
+        source = fUtf16.get();
+    }
+    fLines = std::make_unique<TLineReader>(*source, SequentialBufferSize);
+    fLines->Reset(fText.TextStart);
+    BytesRead = fText.TextStart;
+}
+
+void TSequentialSequenceFileReader::KeepAccessPoints(const std::string& aFileName)
+{
+    if (!fText.Text || fText.Text->Compression() != TCompression::Gzip) {
+        return;
+    }
+    fPoints = std::make_unique<TAccessPoints>();
+    auto cursor = fText.Text->OpenRecordingCursor(*fPoints);
+    if (!cursor) {
+        fPoints.reset();
+        return;
+    }
+    fPointFileName = aFileName;
+    fCursor = std::move(cursor);
+    fCursor->Seek(fText.TextStart);
+    TByteSource* source = fCursor.get();
+    if (fUtf16) {
+        fUtf16 = std::make_unique<TUtf16Source>(*fCursor, Encoding == TTextEncoding::UTF16BE);
+        source = fUtf16.get();
+    }
+    fLines = std::make_unique<TLineReader>(*source, SequentialBufferSize);
+    fLines->Reset(fText.TextStart);
+}
+
+double TSequentialSequenceFileReader::Progress() const
+{
+    return fCursor ? fCursor->Progress() : 1.0;
+}
 
 int64_t TSequentialSequenceFileReader::ReadSample(TSimpleSequenceSample& aSample)
 {
     int64_t next = -1;
     if (mySequenceType == "FASTA") {
-        next = ReadFastaSample(aSample);
+        // A header seen last time counts only when anything follows it.
+        if (!fLines->AtEnd() && ReadFastaRecord(*fLines, aSample, fHeaderPending)) {
+            char first;
+            if (fLines->PeekByte(first)) {
+                next = fLines->Position();
+            }
+        }
+        fHeaderPending = next >= 0;
     } else if (mySequenceType == "FASTQ") {
-        next = ReadFastqSample(aSample);
+        ReadFastqRecordAt(*fLines, aSample);
+        fLines->SkipEmptyLines();
+        next = fLines->AtEnd() ? -1 : fLines->Position();
     } else {
         return -1;
     }
     BytesRead = fLines->Position();
+    if (next < 0 && fPoints && !fPointFileName.empty()) {
+        try {
+            SaveAccessPoints(*fPoints, fPointFileName);
+        } catch (const TFileError&) {
+            // Without them a search makes the access points itself.
+        }
+        fPointFileName.clear();
+    }
     return next;
-}
-
-int64_t TSequentialSequenceFileReader::ReadFastaSample(TSimpleSequenceSample& aSample)
-{
-    bool readNextName = true;
-    std::string_view line;
-    while (!fLines->AtEnd()) {
-        if (!LastLine.empty()) {
-            aSample.Name.assign(LastLine, 1);
-            aSample.SSSeq.clear();
-            readNextName = false;
-            LastLine.clear();
-            continue;
-        }
-        fLines->ReadLine(line);
-        if (line.empty()) {
-            continue;
-        }
-        if (readNextName) {
-            if (line[0] == '>') {
-                aSample.Name.assign(line.substr(1));
-                aSample.SSSeq.clear();
-                readNextName = false;
-            }
-        } else if (line[0] == '>') {
-            LastLine.assign(line);
-            return fLines->LineStart();
-        } else {
-            aSample.SSSeq.append(line);
-        }
-    }
-    return -1;
-}
-
-int64_t TSequentialSequenceFileReader::ReadFastqSample(TSimpleSequenceSample& aSample)
-{
-    fLines->SkipEmptyLines();
-    std::string_view line;
-    if (!fLines->ReadLine(line)) {
-        return -1;
-    }
-    aSample.Name.assign(line.empty() ? line : line.substr(1));
-    aSample.SSSeq.clear();
-    if (fLines->ReadLine(line)) {
-        aSample.SSSeq.assign(line);
-    }
-    // The separator and the quality line carry nothing the index needs.
-    fLines->ReadLine(line) && fLines->ReadLine(line);
-    fLines->SkipEmptyLines();
-    return fLines->AtEnd() ? -1 : fLines->Position();
 }

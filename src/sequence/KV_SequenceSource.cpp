@@ -1,0 +1,957 @@
+#include "sequence/KV_SequenceSource.h"
+
+#include "platform/KV_Platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+constexpr std::size_t WindowSize = 32768;
+constexpr std::size_t InputBufferSize = 1 << 16;
+constexpr std::size_t OutputBufferSize = 1 << 18;
+constexpr std::size_t BgzfMaxBlock = 65536;
+
+std::string ErrnoText(int aError)
+{
+    return std::strerror(aError);
+}
+
+// The compressed or plain bytes of a file or of a memory buffer, read at absolute offsets from
+// any thread.
+class TRawInput
+{
+public:
+    virtual ~TRawInput() = default;
+    virtual std::size_t ReadAt(int64_t aPosition, void* aBuffer, std::size_t aCount) const = 0;
+    virtual int64_t Size() const = 0;
+    const std::string& Name() const { return fName; }
+
+protected:
+    std::string fName;
+};
+
+class TFileInput : public TRawInput
+{
+public:
+    TFileInput(const std::string& aFileName, int aHandle, int64_t aSize)
+        : fHandle(aHandle)
+        , fSize(aSize)
+    {
+        fName = aFileName;
+    }
+    ~TFileInput() override { ::close(fHandle); }
+
+    std::size_t ReadAt(int64_t aPosition, void* aBuffer, std::size_t aCount) const override
+    {
+        auto* out = static_cast<char*>(aBuffer);
+        std::size_t done = 0;
+        while (done < aCount) {
+            const ssize_t got = ::pread(fHandle, out + done, aCount - done,
+                                        static_cast<off_t>(aPosition + static_cast<int64_t>(done)));
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw TFileError(fName + ": read error at byte " +
+                                 std::to_string(aPosition + static_cast<int64_t>(done)) + ": " +
+                                 ErrnoText(errno));
+            }
+            if (got == 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+    int64_t Size() const override { return fSize; }
+
+private:
+    int fHandle;
+    int64_t fSize;
+};
+
+class TMemoryInput : public TRawInput
+{
+public:
+    TMemoryInput(std::string aBytes, const std::string& aName)
+        : fBytes(std::move(aBytes))
+    {
+        fName = aName;
+    }
+    std::size_t ReadAt(int64_t aPosition, void* aBuffer, std::size_t aCount) const override
+    {
+        if (aPosition < 0 || aPosition >= Size()) {
+            return 0;
+        }
+        const std::size_t n = std::min(aCount, fBytes.size() - static_cast<std::size_t>(aPosition));
+        std::memcpy(aBuffer, fBytes.data() + aPosition, n);
+        return n;
+    }
+    int64_t Size() const override { return static_cast<int64_t>(fBytes.size()); }
+
+private:
+    std::string fBytes;
+};
+
+// ---- plain text: the raw bytes are the text
+
+class TPlainCursor : public TTextCursor
+{
+public:
+    explicit TPlainCursor(std::shared_ptr<const TRawInput> aInput)
+        : fInput(std::move(aInput))
+    {
+    }
+    std::size_t Read(char* aBuffer, std::size_t aCount) override
+    {
+        const std::size_t got = fInput->ReadAt(fPosition, aBuffer, aCount);
+        fPosition += static_cast<int64_t>(got);
+        return got;
+    }
+    void Seek(int64_t aPosition) override { fPosition = aPosition; }
+    double Progress() const override
+    {
+        const int64_t size = fInput->Size();
+        return size > 0 ? std::min(1.0, static_cast<double>(fPosition) / size) : 1.0;
+    }
+
+private:
+    std::shared_ptr<const TRawInput> fInput;
+    int64_t fPosition = 0;
+};
+
+class TPlainText : public TSequenceText
+{
+public:
+    explicit TPlainText(std::shared_ptr<const TRawInput> aInput)
+        : fInput(std::move(aInput))
+    {
+        fFileName = fInput->Name();
+        fTextSize = fInput->Size();
+    }
+    std::unique_ptr<TTextCursor> OpenCursor() const override
+    {
+        return std::make_unique<TPlainCursor>(fInput);
+    }
+
+private:
+    std::shared_ptr<const TRawInput> fInput;
+};
+
+// ---- gzip: zlib's inflate, restarted at access points
+
+[[noreturn]] void ThrowTruncated(const std::string& aName, int64_t aAt)
+{
+    throw TFormatError(aName + ": the compressed data end early at byte " + std::to_string(aAt) +
+                       " (the file is truncated)");
+}
+
+[[noreturn]] void ThrowCorrupt(const std::string& aName, int64_t aAt, const char* aWhy)
+{
+    throw TFormatError(aName + ": damaged compressed data at byte " + std::to_string(aAt) +
+                       (aWhy && *aWhy ? std::string(" (") + aWhy + ")" : std::string()));
+}
+
+class TGzipCursor : public TTextCursor
+{
+public:
+    TGzipCursor(std::shared_ptr<const TRawInput> aInput,
+                std::shared_ptr<const TAccessPoints> aPoints,
+                TAccessPoints* aRecord)
+        : fInput(std::move(aInput))
+        , fPoints(std::move(aPoints))
+        , fRecord(aRecord)
+        , fIn(InputBufferSize)
+        , fOut(OutputBufferSize + WindowSize)
+    {
+        std::memset(&fZ, 0, sizeof fZ);
+        if (inflateInit2(&fZ, 15 + 16) != Z_OK) {
+            throw std::bad_alloc();
+        }
+        StartMember(0);
+    }
+    ~TGzipCursor() override { inflateEnd(&fZ); }
+
+    std::size_t Read(char* aBuffer, std::size_t aCount) override
+    {
+        while (fOutBegin == fOutEnd) {
+            if (fDone || !Inflate()) {
+                return 0;
+            }
+        }
+        const std::size_t n = std::min(aCount, fOutEnd - fOutBegin);
+        std::memcpy(aBuffer, fOut.data() + fOutBegin, n);
+        fOutBegin += n;
+        fPosition += static_cast<int64_t>(n);
+        return n;
+    }
+
+    void Seek(int64_t aPosition) override
+    {
+        const int64_t bufferStart = fPosition - static_cast<int64_t>(fOutBegin);
+        const int64_t bufferEnd = fPosition + static_cast<int64_t>(fOutEnd - fOutBegin);
+        if (aPosition >= bufferStart && aPosition <= bufferEnd) {
+            fOutBegin = static_cast<std::size_t>(aPosition - bufferStart);
+            fPosition = aPosition;
+            return;
+        }
+        const TAccessPoint* point = LastPointAtOrBefore(aPosition);
+        if (aPosition < bufferStart || (point != nullptr && point->TextPosition > bufferEnd)) {
+            if (point != nullptr) {
+                StartAtPoint(*point);
+            } else {
+                StartMember(0);
+                fPosition = 0;
+                fOutBegin = fOutEnd = 0;
+            }
+        }
+        // Inflate forward to the position, throwing the text away.
+        while (fPosition < aPosition) {
+            if (fOutBegin == fOutEnd && (fDone || !Inflate())) {
+                return;
+            }
+            const auto skip = static_cast<std::size_t>(std::min<int64_t>(
+                aPosition - fPosition, static_cast<int64_t>(fOutEnd - fOutBegin)));
+            fOutBegin += skip;
+            fPosition += static_cast<int64_t>(skip);
+        }
+    }
+
+    double Progress() const override
+    {
+        const int64_t size = fInput->Size();
+        return size > 0 ? std::min(1.0, static_cast<double>(Consumed()) / size) : 1.0;
+    }
+
+private:
+    int64_t Consumed() const { return fInPos - static_cast<int64_t>(fZ.avail_in); }
+
+    const TAccessPoint* LastPointAtOrBefore(int64_t aPosition) const
+    {
+        if (!fPoints || fPoints->Points.empty()) {
+            return nullptr;
+        }
+        const auto& points = fPoints->Points;
+        auto it = std::upper_bound(points.begin(), points.end(), aPosition,
+                                   [](int64_t aValue, const TAccessPoint& aPoint) {
+                                       return aValue < aPoint.TextPosition;
+                                   });
+        return it == points.begin() ? nullptr : &*(it - 1);
+    }
+
+    void ResetInput(int64_t aFilePosition)
+    {
+        fInPos = aFilePosition;
+        fZ.next_in = fIn.data();
+        fZ.avail_in = 0;
+    }
+
+    // A gzip member (header included) starts at aFilePosition.
+    void StartMember(int64_t aFilePosition)
+    {
+        if (inflateReset2(&fZ, 15 + 16) != Z_OK) {
+            ThrowCorrupt(fInput->Name(), aFilePosition, "cannot restart");
+        }
+        fRaw = false;
+        fDone = false;
+        ResetInput(aFilePosition);
+    }
+
+    void StartAtPoint(const TAccessPoint& aPoint)
+    {
+        if (inflateReset2(&fZ, -15) != Z_OK) {
+            ThrowCorrupt(fInput->Name(), aPoint.FilePosition, "cannot restart");
+        }
+        fRaw = true;
+        fDone = false;
+        ResetInput(aPoint.FilePosition);
+        if (aPoint.Bits > 0) {
+            unsigned char byte = 0;
+            if (fInput->ReadAt(aPoint.FilePosition - 1, &byte, 1) != 1) {
+                ThrowTruncated(fInput->Name(), aPoint.FilePosition - 1);
+            }
+            inflatePrime(&fZ, aPoint.Bits, byte >> (8 - aPoint.Bits));
+        }
+        if (!aPoint.Window.empty()) {
+            inflateSetDictionary(&fZ, aPoint.Window.data(),
+                                 static_cast<uInt>(aPoint.Window.size()));
+        }
+        fOutBegin = fOutEnd = 0;
+        fPosition = aPoint.TextPosition;
+    }
+
+    // Reads more compressed bytes when all are used; false at the end of the file.
+    bool FillInput()
+    {
+        if (fZ.avail_in > 0) {
+            return true;
+        }
+        const std::size_t got = fInput->ReadAt(fInPos, fIn.data(), fIn.size());
+        fInPos += static_cast<int64_t>(got);
+        fZ.next_in = fIn.data();
+        fZ.avail_in = static_cast<uInt>(got);
+        return got > 0;
+    }
+
+    // After the end of a member: another member follows, or only zero padding, or nothing.
+    void AfterMember()
+    {
+        if (fRaw) {
+            // From an access point inflate sees raw deflate data: step over the 8-byte trailer.
+            const int64_t next = Consumed() + 8;
+            if (next > fInput->Size()) {
+                ThrowTruncated(fInput->Name(), fInput->Size());
+            }
+            StartMember(next);
+        } else {
+            const int64_t next = Consumed();
+            StartMember(next);
+        }
+        unsigned char head[2] = {0, 0};
+        const std::size_t got = fInput->ReadAt(fInPos, head, 2);
+        if (got == 0) {
+            fDone = true;
+            return;
+        }
+        if (got == 2 && head[0] == 0x1F && head[1] == 0x8B) {
+            return;
+        }
+        // Anything but zero padding after the last member is damage, not an end.
+        std::vector<unsigned char> rest(InputBufferSize);
+        int64_t at = fInPos;
+        for (;;) {
+            const std::size_t n = fInput->ReadAt(at, rest.data(), rest.size());
+            if (n == 0) {
+                break;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (rest[i] != 0) {
+                    ThrowCorrupt(fInput->Name(), at + static_cast<int64_t>(i), "not a gzip member");
+                }
+            }
+            at += static_cast<int64_t>(n);
+        }
+        fDone = true;
+    }
+
+    // Inflates more text into the buffer; false at the end of the data.
+    bool Inflate()
+    {
+        // Keep the last 32 KB of text before the unread part: an access point's window.
+        if (fOutEnd + 4096 > fOut.size() || fOutBegin == fOutEnd) {
+            const std::size_t keep = std::min(fOutEnd, WindowSize);
+            std::memmove(fOut.data(), fOut.data() + fOutEnd - keep, keep);
+            fOutBegin = fOutEnd = keep;
+        }
+        for (;;) {
+            if (!FillInput()) {
+                ThrowTruncated(fInput->Name(), fInput->Size());
+            }
+            fZ.next_out = fOut.data() + fOutEnd;
+            fZ.avail_out = static_cast<uInt>(fOut.size() - fOutEnd);
+            const uInt before = fZ.avail_out;
+            const int result = inflate(&fZ, fRecord ? Z_BLOCK : Z_NO_FLUSH);
+            const std::size_t produced = before - fZ.avail_out;
+            fOutEnd += produced;
+            fTextTotal += static_cast<int64_t>(produced);
+            if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR) {
+                ThrowCorrupt(fInput->Name(), Consumed(), fZ.msg);
+            }
+            if (result == Z_STREAM_END) {
+                AfterMember();
+                if (fDone) {
+                    if (fRecord) {
+                        fRecord->TextSize = fTextTotal;
+                    }
+                    return produced > 0;
+                }
+            } else if (fRecord && (fZ.data_type & 128) != 0 && (fZ.data_type & 64) == 0) {
+                Record();
+            }
+            if (produced > 0) {
+                return true;
+            }
+        }
+    }
+
+    void Record()
+    {
+        const int64_t at = fPosition + static_cast<int64_t>(fOutEnd - fOutBegin);
+        const int64_t last = fRecord->Points.empty() ? 0 : fRecord->Points.back().TextPosition;
+        if (at - last < AccessPointSpan) {
+            return;
+        }
+        TAccessPoint point;
+        point.TextPosition = at;
+        point.FilePosition = Consumed();
+        point.Bits = fZ.data_type & 7;
+        const std::size_t window = std::min(fOutEnd, WindowSize);
+        point.Window.assign(fOut.data() + fOutEnd - window, fOut.data() + fOutEnd);
+        fRecord->Points.push_back(std::move(point));
+    }
+
+    std::shared_ptr<const TRawInput> fInput;
+    std::shared_ptr<const TAccessPoints> fPoints;
+    TAccessPoints* fRecord;
+    z_stream fZ;
+    bool fRaw = false;
+    bool fDone = false;
+    std::vector<unsigned char> fIn;
+    int64_t fInPos = 0;
+    std::vector<unsigned char> fOut;
+    std::size_t fOutBegin = 0;
+    std::size_t fOutEnd = 0;
+    // Text position of fOut[fOutBegin].
+    int64_t fPosition = 0;
+    int64_t fTextTotal = 0;
+};
+
+class TGzipText : public TSequenceText
+{
+public:
+    explicit TGzipText(std::shared_ptr<const TRawInput> aInput)
+        : fInput(std::move(aInput))
+    {
+        fFileName = fInput->Name();
+        fCompression = TCompression::Gzip;
+    }
+    std::unique_ptr<TTextCursor> OpenCursor() const override
+    {
+        return std::make_unique<TGzipCursor>(fInput, fPoints, nullptr);
+    }
+    std::unique_ptr<TTextCursor> OpenRecordingCursor(TAccessPoints& aPoints) const override
+    {
+        aPoints = {};
+        FillIdentity(aPoints);
+        return std::make_unique<TGzipCursor>(fInput, nullptr, &aPoints);
+    }
+    void PrepareRandomAccess(const std::string& aPointFileName) override
+    {
+        if (fPoints) {
+            return;
+        }
+        std::unique_ptr<TAccessPoints> points;
+        if (!aPointFileName.empty()) {
+            points = LoadAccessPoints(aPointFileName, fFileName);
+        }
+        if (!points) {
+            points = std::make_unique<TAccessPoints>();
+            auto cursor = OpenRecordingCursor(*points);
+            std::vector<char> sink(OutputBufferSize);
+            while (cursor->Read(sink.data(), sink.size()) > 0) {
+            }
+            if (!aPointFileName.empty()) {
+                try {
+                    SaveAccessPoints(*points, aPointFileName);
+                } catch (const TFileError&) {
+                    // A folder that cannot be written only costs this pass again next time.
+                }
+            }
+        }
+        fTextSize = points->TextSize;
+        fPoints = std::move(points);
+    }
+
+private:
+    void FillIdentity(TAccessPoints& aPoints) const
+    {
+        struct stat info;
+        if (::stat(fFileName.c_str(), &info) == 0) {
+            aPoints.FileSize = static_cast<int64_t>(info.st_size);
+            aPoints.FileTimeNs =
+                static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        }
+    }
+
+    std::shared_ptr<const TRawInput> fInput;
+    std::shared_ptr<const TAccessPoints> fPoints;
+};
+
+// ---- BGZF: every block is a gzip member that says its compressed size
+
+struct TBgzfBlock
+{
+    int64_t FilePosition;
+    int64_t TextPosition;
+    uint32_t CompressedSize; // the whole member, header and trailer included
+    uint32_t TextSize;
+};
+
+uint16_t Le16(const unsigned char* aBytes)
+{
+    return static_cast<uint16_t>(aBytes[0] | (aBytes[1] << 8));
+}
+
+uint32_t Le32(const unsigned char* aBytes)
+{
+    return uint32_t{aBytes[0]} | (uint32_t{aBytes[1]} << 8) | (uint32_t{aBytes[2]} << 16) |
+           (uint32_t{aBytes[3]} << 24);
+}
+
+// The compressed size of the BGZF member whose header starts aHeader (at least 12 + XLEN bytes
+// of it in aLength), and the header's length; 0 when the member carries no "BC" field.
+uint32_t BgzfBlockSize(const unsigned char* aHeader, std::size_t aLength, uint32_t& aHeaderSize)
+{
+    if (aLength < 12 || aHeader[0] != 0x1F || aHeader[1] != 0x8B || aHeader[2] != 8 ||
+        (aHeader[3] & 4) == 0) {
+        return 0;
+    }
+    const uint16_t extraLength = Le16(aHeader + 10);
+    if (aLength < 12u + extraLength) {
+        return 0;
+    }
+    for (std::size_t i = 12; i + 4 <= 12u + extraLength;) {
+        const uint16_t fieldLength = Le16(aHeader + i + 2);
+        if (aHeader[i] == 'B' && aHeader[i + 1] == 'C' && fieldLength == 2 &&
+            i + 6 <= 12u + extraLength) {
+            aHeaderSize = 12u + extraLength;
+            return uint32_t{Le16(aHeader + i + 4)} + 1;
+        }
+        i += 4u + fieldLength;
+    }
+    return 0;
+}
+
+class TBgzfText;
+
+class TBgzfCursor : public TTextCursor
+{
+public:
+    TBgzfCursor(std::shared_ptr<const TRawInput> aInput,
+                std::shared_ptr<const std::vector<TBgzfBlock>> aBlocks)
+        : fInput(std::move(aInput))
+        , fBlocks(std::move(aBlocks))
+        , fCompressed(BgzfMaxBlock + 64)
+        , fText(BgzfMaxBlock)
+        , fDecompressor(libdeflate_alloc_decompressor())
+    {
+        if (!fDecompressor) {
+            throw std::bad_alloc();
+        }
+    }
+    ~TBgzfCursor() override { libdeflate_free_decompressor(fDecompressor); }
+
+    std::size_t Read(char* aBuffer, std::size_t aCount) override
+    {
+        while (fTextBegin == fTextEnd) {
+            if (fNext >= fBlocks->size()) {
+                return 0;
+            }
+            LoadBlock(fNext++);
+        }
+        const std::size_t n = std::min(aCount, fTextEnd - fTextBegin);
+        std::memcpy(aBuffer, fText.data() + fTextBegin, n);
+        fTextBegin += n;
+        return n;
+    }
+
+    void Seek(int64_t aPosition) override
+    {
+        const auto& blocks = *fBlocks;
+        auto it = std::upper_bound(
+            blocks.begin(), blocks.end(), aPosition,
+            [](int64_t aValue, const TBgzfBlock& aBlock) { return aValue < aBlock.TextPosition; });
+        if (it == blocks.begin()) {
+            fNext = 0;
+            fTextBegin = fTextEnd = 0;
+            return;
+        }
+        --it;
+        const auto index = static_cast<std::size_t>(it - blocks.begin());
+        if (aPosition >= it->TextPosition + it->TextSize) {
+            fNext = blocks.size(); // past the end
+            fTextBegin = fTextEnd = 0;
+            return;
+        }
+        if (!(fLoaded == index && fTextEnd == it->TextSize)) {
+            LoadBlock(index);
+        }
+        fNext = index + 1;
+        fTextBegin = static_cast<std::size_t>(aPosition - it->TextPosition);
+    }
+
+    double Progress() const override
+    {
+        return fBlocks->empty() ? 1.0 : static_cast<double>(fNext) / fBlocks->size();
+    }
+
+private:
+    void LoadBlock(std::size_t aIndex)
+    {
+        const TBgzfBlock& block = (*fBlocks)[aIndex];
+        fLoaded = SIZE_MAX;
+        if (fInput->ReadAt(block.FilePosition, fCompressed.data(), block.CompressedSize) !=
+            block.CompressedSize) {
+            ThrowTruncated(fInput->Name(), fInput->Size());
+        }
+        uint32_t headerSize = 0;
+        BgzfBlockSize(fCompressed.data(), block.CompressedSize, headerSize);
+        const unsigned char* trailer = fCompressed.data() + block.CompressedSize - 8;
+        std::size_t produced = 0;
+        const libdeflate_result result = libdeflate_deflate_decompress(
+            fDecompressor, fCompressed.data() + headerSize, block.CompressedSize - headerSize - 8,
+            fText.data(), block.TextSize, &produced);
+        if (result != LIBDEFLATE_SUCCESS || produced != block.TextSize ||
+            libdeflate_crc32(0, fText.data(), produced) != Le32(trailer)) {
+            ThrowCorrupt(fInput->Name(), block.FilePosition, "a BGZF block does not inflate");
+        }
+        fLoaded = aIndex;
+        fTextBegin = 0;
+        fTextEnd = produced;
+    }
+
+    std::shared_ptr<const TRawInput> fInput;
+    std::shared_ptr<const std::vector<TBgzfBlock>> fBlocks;
+    std::vector<unsigned char> fCompressed;
+    std::vector<char> fText;
+    libdeflate_decompressor* fDecompressor;
+    std::size_t fNext = 0;
+    std::size_t fLoaded = SIZE_MAX;
+    std::size_t fTextBegin = 0;
+    std::size_t fTextEnd = 0;
+};
+
+class TBgzfText : public TSequenceText
+{
+public:
+    TBgzfText(std::shared_ptr<const TRawInput> aInput,
+              std::shared_ptr<const std::vector<TBgzfBlock>> aBlocks)
+        : fInput(std::move(aInput))
+        , fBlocks(std::move(aBlocks))
+    {
+        fFileName = fInput->Name();
+        fCompression = TCompression::Bgzf;
+        fTextSize = fBlocks->empty() ? 0 : fBlocks->back().TextPosition + fBlocks->back().TextSize;
+    }
+    std::unique_ptr<TTextCursor> OpenCursor() const override
+    {
+        return std::make_unique<TBgzfCursor>(fInput, fBlocks);
+    }
+
+private:
+    std::shared_ptr<const TRawInput> fInput;
+    std::shared_ptr<const std::vector<TBgzfBlock>> fBlocks;
+};
+
+// The blocks of a BGZF file, found by walking their size fields; nullptr when a member is no
+// BGZF block (the file is then read as plain gzip). A file that ends inside a block, or without
+// BGZF's empty end-of-file block, is truncated.
+std::shared_ptr<std::vector<TBgzfBlock>> WalkBgzfBlocks(const TRawInput& aInput)
+{
+    auto blocks = std::make_shared<std::vector<TBgzfBlock>>();
+    const int64_t size = aInput.Size();
+    int64_t at = 0;
+    int64_t text = 0;
+    bool sawEnd = false;
+    std::vector<unsigned char> header(12 + 65535);
+    while (at < size) {
+        const std::size_t got = aInput.ReadAt(at, header.data(), 12);
+        if (got < 12) {
+            if (std::all_of(header.begin(), header.begin() + got,
+                            [](unsigned char c) { return c == 0; })) {
+                break;
+            }
+            ThrowTruncated(aInput.Name(), size);
+        }
+        const std::size_t extra = Le16(header.data() + 10);
+        const std::size_t full = aInput.ReadAt(at, header.data(), 12 + extra);
+        uint32_t headerSize = 0;
+        const uint32_t blockSize = BgzfBlockSize(header.data(), full, headerSize);
+        if (blockSize == 0) {
+            if (header[0] != 0x1F || header[1] != 0x8B) {
+                bool padding = true;
+                for (std::size_t i = 0; i < full && padding; ++i) {
+                    padding = header[i] == 0;
+                }
+                if (padding) {
+                    break;
+                }
+            }
+            return nullptr;
+        }
+        if (blockSize < headerSize + 8 || at + blockSize > size) {
+            ThrowTruncated(aInput.Name(), size);
+        }
+        unsigned char trailer[4];
+        aInput.ReadAt(at + blockSize - 4, trailer, 4);
+        const uint32_t textSize = Le32(trailer);
+        if (textSize > BgzfMaxBlock) {
+            ThrowCorrupt(aInput.Name(), at, "a BGZF block claims more than 64 KB of text");
+        }
+        sawEnd = textSize == 0;
+        if (textSize > 0) {
+            blocks->push_back({at, text, blockSize, textSize});
+        }
+        text += textSize;
+        at += blockSize;
+    }
+    if (!sawEnd) {
+        ThrowTruncated(aInput.Name(), size);
+    }
+    return blocks;
+}
+
+// ---- access point files
+
+constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '1'};
+
+void Put64(std::string& aOut, int64_t aValue)
+{
+    for (int i = 0; i < 8; ++i) {
+        aOut += static_cast<char>((static_cast<uint64_t>(aValue) >> (8 * i)) & 0xFF);
+    }
+}
+
+bool Get64(const std::string& aIn, std::size_t& aAt, int64_t& aValue)
+{
+    if (aIn.size() - aAt < 8 || aAt > aIn.size()) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(aIn[aAt + static_cast<std::size_t>(i)]);
+    }
+    aAt += 8;
+    aValue = static_cast<int64_t>(value);
+    return true;
+}
+
+std::shared_ptr<const TRawInput>
+OpenRawFile(const std::string& aFileName, bool aAllowPipe, bool& aIsStream)
+{
+    int handle;
+    do {
+        handle = ::open(aFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) {
+        const int error = errno;
+        throw TFileError((error == ENOENT ? "Could not read or find file: " + aFileName
+                                          : aFileName + ": cannot open: " + ErrnoText(error)));
+    }
+    struct stat info;
+    if (::fstat(handle, &info) != 0) {
+        const int error = errno;
+        ::close(handle);
+        throw TFileError(aFileName + ": cannot open: " + ErrnoText(error));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(handle);
+        throw TFileError(aFileName + ": cannot open: it is a folder");
+    }
+    aIsStream = !S_ISREG(info.st_mode);
+    if (!aIsStream) {
+        ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+        return std::make_shared<TFileInput>(aFileName, handle, static_cast<int64_t>(info.st_size));
+    }
+    if (!aAllowPipe) {
+        ::close(handle);
+        throw TFileError(aFileName +
+                         ": is a pipe or device, not a file; a database must be a regular file "
+                         "because it gets an index");
+    }
+    // Read once into memory; wait for the writer rather than spin.
+    ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+    std::string bytes;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = ::read(handle, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(handle);
+            throw TFileError(aFileName + ": read error: " + ErrnoText(error));
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(handle);
+    return std::make_shared<TMemoryInput>(std::move(bytes), aFileName);
+}
+
+std::shared_ptr<TSequenceText> TextOf(std::shared_ptr<const TRawInput> aInput)
+{
+    unsigned char magic[2] = {0, 0};
+    if (aInput->ReadAt(0, magic, 2) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
+        if (auto blocks = WalkBgzfBlocks(*aInput)) {
+            return std::make_shared<TBgzfText>(std::move(aInput), std::move(blocks));
+        }
+        return std::make_shared<TGzipText>(std::move(aInput));
+    }
+    return std::make_shared<TPlainText>(std::move(aInput));
+}
+
+TOpenedText Inspect(std::shared_ptr<TSequenceText> aText)
+{
+    TOpenedText opened;
+    auto cursor = aText->OpenCursor();
+    unsigned char mark[3] = {0, 0, 0};
+    std::size_t got = 0;
+    while (got < 3) {
+        const std::size_t n = cursor->Read(reinterpret_cast<char*>(mark) + got, 3 - got);
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    if (got == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) {
+        opened.Encoding = TTextEncoding::UTF8;
+        opened.TextStart = 3;
+    } else if (got >= 2 && mark[0] == 0xFE && mark[1] == 0xFF) {
+        opened.Encoding = TTextEncoding::UTF16BE;
+        opened.TextStart = 2;
+    } else if (got >= 2 && mark[0] == 0xFF && mark[1] == 0xFE) {
+        opened.Encoding = TTextEncoding::UTF16LE;
+        opened.TextStart = 2;
+    }
+    cursor->Seek(opened.TextStart);
+    std::unique_ptr<TUtf16Source> utf16;
+    TByteSource* source = cursor.get();
+    if (opened.Encoding == TTextEncoding::UTF16BE || opened.Encoding == TTextEncoding::UTF16LE) {
+        utf16 = std::make_unique<TUtf16Source>(*cursor, opened.Encoding == TTextEncoding::UTF16BE);
+        source = utf16.get();
+    }
+    // The first non-empty line decides; only its first byte is needed.
+    char first = 0;
+    bool found = false;
+    char buffer[4096];
+    for (;;) {
+        const std::size_t n = source->Read(buffer, sizeof buffer);
+        if (n == 0) {
+            break;
+        }
+        const char* end = buffer + n;
+        const char* at = std::find_if(static_cast<const char*>(buffer), end,
+                                      [](char c) { return c != '\n' && c != '\r'; });
+        if (at != end) {
+            first = *at;
+            found = true;
+            break;
+        }
+    }
+    opened.Type = found && first == '>' ? "FASTA" : found && first == '@' ? "FASTQ" : "Unknown";
+    opened.Text = std::move(aText);
+    return opened;
+}
+
+} // namespace
+
+std::string AccessPointFileNameOf(const std::string& aDBFileName)
+{
+    return ChangeFileExt(aDBFileName, ".kvgzi");
+}
+
+void SaveAccessPoints(const TAccessPoints& aPoints, const std::string& aFileName)
+{
+    std::string bytes(PointMagic, sizeof PointMagic);
+    Put64(bytes, aPoints.FileSize);
+    Put64(bytes, aPoints.FileTimeNs);
+    Put64(bytes, aPoints.TextSize);
+    Put64(bytes, static_cast<int64_t>(aPoints.Points.size()));
+    std::vector<unsigned char> packed(compressBound(WindowSize));
+    for (const TAccessPoint& point : aPoints.Points) {
+        Put64(bytes, point.TextPosition);
+        Put64(bytes, point.FilePosition);
+        Put64(bytes, point.Bits);
+        uLongf packedSize = packed.size();
+        if (compress2(packed.data(), &packedSize, point.Window.data(), point.Window.size(), 1) !=
+            Z_OK) {
+            throw TFileError(aFileName + ": cannot pack an access point");
+        }
+        Put64(bytes, static_cast<int64_t>(point.Window.size()));
+        Put64(bytes, static_cast<int64_t>(packedSize));
+        bytes.append(reinterpret_cast<const char*>(packed.data()), packedSize);
+    }
+    TAtomicFile file(aFileName);
+    file.Stream().Write(bytes.data(), bytes.size());
+    file.Commit();
+}
+
+std::unique_ptr<TAccessPoints> LoadAccessPoints(const std::string& aFileName,
+                                                const std::string& aGzipFileName)
+{
+    struct stat info;
+    if (::stat(aGzipFileName.c_str(), &info) != 0 || GetFileSize(aFileName) < 40) {
+        return nullptr;
+    }
+    std::string bytes;
+    try {
+        TFileStream stream(aFileName, TFileStream::TMode::Read);
+        bytes.resize(static_cast<std::size_t>(stream.Size()));
+        stream.ReadExactly(bytes.data(), bytes.size());
+    } catch (const TFileError&) {
+        return nullptr;
+    }
+    if (bytes.compare(0, sizeof PointMagic, PointMagic, sizeof PointMagic) != 0) {
+        return nullptr;
+    }
+    auto points = std::make_unique<TAccessPoints>();
+    std::size_t at = sizeof PointMagic;
+    int64_t count = 0;
+    if (!Get64(bytes, at, points->FileSize) || !Get64(bytes, at, points->FileTimeNs) ||
+        !Get64(bytes, at, points->TextSize) || !Get64(bytes, at, count) ||
+        points->FileSize != static_cast<int64_t>(info.st_size) ||
+        points->FileTimeNs !=
+            static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec ||
+        count < 0 || count > static_cast<int64_t>(bytes.size() / 40)) {
+        return nullptr;
+    }
+    int64_t lastText = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        TAccessPoint point;
+        int64_t bits = 0;
+        int64_t windowSize = 0;
+        int64_t packedSize = 0;
+        if (!Get64(bytes, at, point.TextPosition) || !Get64(bytes, at, point.FilePosition) ||
+            !Get64(bytes, at, bits) || !Get64(bytes, at, windowSize) ||
+            !Get64(bytes, at, packedSize) || bits < 0 || bits > 7 || windowSize < 0 ||
+            windowSize > static_cast<int64_t>(WindowSize) || packedSize < 0 ||
+            packedSize > static_cast<int64_t>(bytes.size() - at) ||
+            point.TextPosition <= lastText || point.FilePosition < 1 ||
+            point.FilePosition > points->FileSize) {
+            return nullptr;
+        }
+        point.Bits = static_cast<int>(bits);
+        point.Window.resize(static_cast<std::size_t>(windowSize));
+        uLongf windowLength = point.Window.size();
+        if (uncompress(point.Window.data(), &windowLength,
+                       reinterpret_cast<const Bytef*>(bytes.data() + at),
+                       static_cast<uLong>(packedSize)) != Z_OK ||
+            windowLength != point.Window.size()) {
+            return nullptr;
+        }
+        at += static_cast<std::size_t>(packedSize);
+        lastText = point.TextPosition;
+        points->Points.push_back(std::move(point));
+    }
+    return points;
+}
+
+bool IsStreamFile(const std::string& aFileName)
+{
+    struct stat info;
+    return ::stat(aFileName.c_str(), &info) == 0 && !S_ISREG(info.st_mode) &&
+           !S_ISDIR(info.st_mode);
+}
+
+TOpenedText OpenSequenceFile(const std::string& aFileName, bool aAllowPipe)
+{
+    bool isStream = false;
+    auto input = OpenRawFile(aFileName, aAllowPipe, isStream);
+    return Inspect(TextOf(std::move(input)));
+}
+
+TOpenedText OpenSequenceBytes(std::string aBytes, const std::string& aName)
+{
+    return Inspect(TextOf(std::make_shared<TMemoryInput>(std::move(aBytes), aName)));
+}
