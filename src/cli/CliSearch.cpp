@@ -7,11 +7,13 @@
 #include "index/KV_DBIndexer.h"
 #include "platform/KV_Platform.h"
 #include "platform/KV_TaskPool.h"
+#include "query/KV_DBIndexReader.h"
 #include "query/KV_DBQuery.h"
 #include "query/KV_HitText.h"
 #include "query/KV_QueryInput.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
+#include "sequence/KV_SequenceSource.h"
 #include "sequence/KV_SequentialFileReader.h"
 
 #include <CLI/CLI.hpp>
@@ -54,45 +56,104 @@ struct TQueryRecord
     std::string Sequence;
 };
 
+// Text that is neither marked as UTF-16 nor free of NUL bytes is most likely UTF-16 without its
+// byte-order mark: its letters would be read as garbage.
+void RefuseNulBytes(const std::string& aName, const TSimpleSequenceSample& aSample)
+{
+    if (aSample.Name.find('\0') != std::string::npos ||
+        aSample.SSSeq.find('\0') != std::string::npos) {
+        throw TFormatError(aName +
+                           ": holds NUL bytes (UTF-16 text without byte-order mark?); save it as "
+                           "UTF-8 or with a byte-order mark");
+    }
+}
+
 // The query records: the one at or after the prefix position, or every record of the file.
-std::vector<TQueryRecord> ReadQueries(const std::string& aField)
+// aName names the file in messages (the field may name a copy of what a pipe delivered).
+std::vector<TQueryRecord> ReadQueries(const std::string& aField, const std::string& aName)
 {
     const TQueryField field = ParseQueryField(aField);
     if (field.FileName.empty()) {
         throw TFileError("No query sequence specified!");
     }
     if (!FileExists(field.FileName)) {
-        throw TFileError("Could not find file: " + field.FileName);
+        throw TFileError("Could not find file: " + aName);
+    }
+    const std::string& name = aName;
+    TOpenedText text = OpenSequenceFile(field.FileName, true);
+    const bool checkNul = text.Encoding == TTextEncoding::ASCII;
+    const std::string compressed =
+        text.Text->Compression() == TCompression::None ? "" : " (in its decompressed text)";
+    if (text.Type != "FASTA" && text.Type != "FASTQ") {
+        throw TFormatError(name + ": no FASTA or FASTQ records" + compressed);
     }
     std::vector<TQueryRecord> queries;
     if (aField.size() != field.FileName.size()) {
-        TRandomSequenceReader reader(field.FileName);
+        TRandomSequenceReader reader(std::move(text));
         TSimpleSequenceSample sample;
         reader.ReadSample(field.FilePosition, sample);
         if (sample.SSSeq.empty()) {
-            throw TFormatError(field.FileName + ": no sequence data at or after byte " +
+            throw TFormatError(name + ": no sequence data at or after byte " +
                                std::to_string(field.FilePosition));
+        }
+        if (checkNul) {
+            RefuseNulBytes(name, sample);
         }
         queries.push_back({sample.Name, sample.SSSeq});
         return queries;
     }
-    TSequentialSequenceFileReader reader(field.FileName);
-    if (reader.mySequenceType != "FASTA" && reader.mySequenceType != "FASTQ") {
-        throw TFormatError(field.FileName + ": no FASTA or FASTQ records");
-    }
+    TSequentialSequenceFileReader reader(std::move(text));
     TSimpleSequenceSample sample;
     int64_t next = 0;
     do {
         sample = {};
         next = reader.ReadSample(sample);
+        if (checkNul) {
+            RefuseNulBytes(name, sample);
+        }
         if (!sample.SSSeq.empty()) {
             queries.push_back({sample.Name, sample.SSSeq});
         }
     } while (next >= 0);
     if (queries.empty()) {
-        throw TFormatError(field.FileName + ": no record with sequence data");
+        throw TFormatError(name + ": no record with sequence data" + compressed);
     }
     return queries;
+}
+
+// The databases that can be searched, each with its index built or checked here, so that one
+// that cannot be read is left out with a warning (even under -q) rather than ending the search.
+std::vector<std::string> UsableDatabases(const std::vector<std::string>& aDatabases,
+                                         TProgressPrinter& aPrinter,
+                                         bool& aAnyLeftOut)
+{
+    std::vector<std::string> usable;
+    for (const std::string& database : aDatabases) {
+        std::string problem;
+        try {
+            const TOpenedText text = OpenSequenceFile(database);
+            if (text.Type != "FASTA" && text.Type != "FASTQ") {
+                problem = "no FASTA or FASTQ records in " + database;
+            } else if (text.Encoding == TTextEncoding::UTF16BE ||
+                       text.Encoding == TTextEncoding::UTF16LE) {
+                problem = database + ": UTF-16 text cannot be indexed; save it as UTF-8";
+            } else {
+                TDBIndexReader index(database, [&aPrinter](const void*, const std::string& aText) {
+                    aPrinter.Show(aText);
+                });
+            }
+        } catch (const std::exception& e) {
+            problem = e.what();
+        }
+        aPrinter.EndLine();
+        if (problem.empty()) {
+            usable.push_back(database);
+        } else {
+            std::cerr << "varnelle-cli: warning: " << problem << "; not searched\n";
+            aAnyLeftOut = true;
+        }
+    }
+    return usable;
 }
 
 TOutputFormat ParseFormat(const std::string& aName)
@@ -279,13 +340,21 @@ int Interruption(TProgressPrinter& aPrinter)
 int RunSearch(const TSearchOptions& aOptions)
 {
     TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
+    bool anyLeftOut = false;
     try {
         if (!aOptions.IndexDir.empty()) {
             SetIndexFolder(aOptions.IndexDir);
         }
         TQueryCopy queryCopy;
-        const auto queries = ReadQueries(queryCopy.Field(aOptions.Query));
-        const std::vector<std::string> databases = UniqueDatabases(aOptions.Databases);
+        // "-" is standard input: a redirected file is read as it is, a pipe through a copy.
+        const std::string queryName = ParseQueryField(aOptions.Query).FileName;
+        const std::string queryField =
+            queryName == "-" ? aOptions.Query.substr(0, aOptions.Query.size() - 1) + "/dev/stdin"
+                             : aOptions.Query;
+        const auto queries = ReadQueries(queryCopy.Field(queryField),
+                                         queryName == "-" ? "standard input" : queryName);
+        const std::vector<std::string> databases =
+            UsableDatabases(UniqueDatabases(aOptions.Databases), printer, anyLeftOut);
         std::string databaseList;
         // The files the outputs must never replace: query, databases and their indexes.
         std::vector<std::string> inputs = {ParseQueryField(aOptions.Query).FileName};
@@ -378,7 +447,10 @@ int RunSearch(const TSearchOptions& aOptions)
         std::cerr << "varnelle-cli: " << e.what() << '\n';
         return Interrupted() ? Interruption(printer) : 1;
     }
-    return Interrupted() ? Interruption(printer) : 0;
+    if (Interrupted()) {
+        return Interruption(printer);
+    }
+    return anyLeftOut ? 1 : 0;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/KV_TaskPool.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_SequenceHandler.h"
+#include "sequence/KV_SequenceSource.h"
 #include "sequence/KV_SequentialFileReader.h"
 
 #include <algorithm>
@@ -1411,7 +1412,12 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
     fRunCount = 0;
     Report("Processing: " + ExtractFileName(aDBFileName));
 
-    // Look before touching any folder: a missing database must leave nothing behind.
+    // Look before touching any folder: a missing database must leave nothing behind. A pipe
+    // would block here and could not be read a second time by a search.
+    if (IsStreamFile(aDBFileName)) {
+        throw TFileError(aDBFileName + ": is a pipe or device, not a file; a database must be a "
+                                       "regular file because it gets an index");
+    }
     TakeFingerprint(aDBFileName);
     CheckIndexNameIsFree(aDBFileName);
 
@@ -1474,8 +1480,16 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
     {
         TSequentialSequenceFileReader reader(aDBFileName);
         if (reader.mySequenceType.empty() || reader.mySequenceType == "n.n.") {
-            throw TFileError("Could not read or find file: " + aDBFileName);
+            throw TFileError(reader.OpenError.empty()
+                                 ? "Could not read or find file: " + aDBFileName
+                                 : reader.OpenError);
         }
+        if (reader.Encoding == TTextEncoding::UTF16BE ||
+            reader.Encoding == TTextEncoding::UTF16LE) {
+            throw TFormatError(aDBFileName + ": UTF-16 text cannot be indexed; save it as UTF-8");
+        }
+        // A search restarts decompression of a gzip database at these points.
+        reader.KeepAccessPoints(AccessPointFileNameOf(aDBFileName));
         if (reader.mySequenceType == "Unknown") {
             Report("No FASTA or FASTQ records in " + ExtractFileName(aDBFileName) +
                    ": the index holds no k-mers");
@@ -1493,10 +1507,7 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
             Add_Sequence_kmers_to_Index(sample.SSSeq, SequenceIndex);
             positions.push_back(SequenceFileReaderPosition);
             if (positions.size() == BreakCounter) {
-                const double percent =
-                    reader.myFileSize > 0
-                        ? static_cast<double>(SequenceFileReaderPosition) / reader.myFileSize * 100
-                        : 0.0;
+                const double percent = reader.Progress() * 100;
                 char text[32];
                 std::snprintf(text, sizeof text, " %3.1f", percent);
                 Report(std::string("Indexing ") + text + "%");

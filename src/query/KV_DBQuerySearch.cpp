@@ -180,7 +180,11 @@ void TKVQuery::Report(const std::string& aString)
 void TKVQuery::SetSequenceDatabase(const std::string& aSequenceFileName)
 {
     DBIndexReader = std::make_unique<TDBIndexReader>(aSequenceFileName, fProgressEvent);
-    RandomSequenceReader1 = std::make_shared<TRandomSequenceReader>(aSequenceFileName);
+    RandomSequenceReader1 = std::make_shared<TRandomSequenceReader>(
+        aSequenceFileName, AccessPointFileNameOf(aSequenceFileName));
+    if (RandomSequenceReader1->mySequenceType.empty()) {
+        throw TFileError(RandomSequenceReader1->OpenError);
+    }
 }
 
 int32_t TKVQuery::QueryListSort(const TQueryEntry& Item1, const TQueryEntry& Item2)

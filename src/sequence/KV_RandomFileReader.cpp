@@ -54,14 +54,7 @@ void TRandomSequenceReader::Open(const std::string& aFileName,
     }
     try {
         TOpenedText text = OpenSequenceFile(aFileName);
-        if (text.Text->Compression() == TCompression::Gzip) {
-            if (aSavePoints) {
-                text.Text->PrepareRandomAccess(aPointFileName);
-            } else {
-                auto points = LoadAccessPoints(aPointFileName, aFileName);
-                text.Text->PrepareRandomAccess(points ? aPointFileName : std::string());
-            }
-        }
+        text.Text->PrepareRandomAccess(aPointFileName, aSavePoints);
         Start(std::move(text));
     } catch (const std::exception& e) {
         OpenError = e.what();
@@ -75,8 +68,8 @@ void TRandomSequenceReader::Open(const std::string& aFileName,
 void TRandomSequenceReader::Start(TOpenedText aText)
 {
     fText = std::move(aText);
-    if (fText.Text->Compression() == TCompression::Gzip && fText.Text->TextSize() < 0) {
-        fText.Text->PrepareRandomAccess({});
+    if (fText.Text->TextSize() < 0) {
+        fText.Text->PrepareRandomAccess({}, false);
     }
     mySequenceType = fText.Type;
     Encoding = fText.Encoding;

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -432,7 +437,7 @@ public:
         FillIdentity(aPoints);
         return std::make_unique<TGzipCursor>(fInput, nullptr, &aPoints);
     }
-    void PrepareRandomAccess(const std::string& aPointFileName) override
+    void PrepareRandomAccess(const std::string& aPointFileName, bool aSave) override
     {
         if (fPoints) {
             return;
@@ -447,7 +452,7 @@ public:
             std::vector<char> sink(OutputBufferSize);
             while (cursor->Read(sink.data(), sink.size()) > 0) {
             }
-            if (!aPointFileName.empty()) {
+            if (aSave && !aPointFileName.empty()) {
                 try {
                     SaveAccessPoints(*points, aPointFileName);
                 } catch (const TFileError&) {
@@ -618,6 +623,172 @@ private:
     std::size_t fTextEnd = 0;
 };
 
+// Reads a BGZF text from the start while a second thread decompresses the blocks ahead, a batch
+// at a time, so that decompression and parsing overlap.
+class TBgzfReadAheadCursor : public TTextCursor
+{
+public:
+    TBgzfReadAheadCursor(std::shared_ptr<const TRawInput> aInput,
+                         std::shared_ptr<const std::vector<TBgzfBlock>> aBlocks)
+        : fBlocks(aBlocks)
+        , fDecoder(std::move(aInput), std::move(aBlocks))
+    {
+        StartFrom(0);
+    }
+    ~TBgzfReadAheadCursor() override { Stop(); }
+
+    std::size_t Read(char* aBuffer, std::size_t aCount) override
+    {
+        while (fAt == fBatch.Text.size()) {
+            if (!NextBatch()) {
+                return 0;
+            }
+        }
+        const std::size_t n = std::min(aCount, fBatch.Text.size() - fAt);
+        std::memcpy(aBuffer, fBatch.Text.data() + fAt, n);
+        fAt += n;
+        return n;
+    }
+
+    void Seek(int64_t aPosition) override
+    {
+        if (aPosition >= fBatch.TextPosition &&
+            aPosition <= fBatch.TextPosition + static_cast<int64_t>(fBatch.Text.size())) {
+            fAt = static_cast<std::size_t>(aPosition - fBatch.TextPosition);
+            return;
+        }
+        const auto& blocks = *fBlocks;
+        auto it = std::upper_bound(
+            blocks.begin(), blocks.end(), aPosition,
+            [](int64_t aValue, const TBgzfBlock& aBlock) { return aValue < aBlock.TextPosition; });
+        const std::size_t first =
+            it == blocks.begin() ? 0 : static_cast<std::size_t>(it - blocks.begin()) - 1;
+        Stop();
+        StartFrom(first);
+        while (NextBatch()) {
+            if (aPosition < fBatch.TextPosition + static_cast<int64_t>(fBatch.Text.size())) {
+                fAt =
+                    static_cast<std::size_t>(std::max<int64_t>(0, aPosition - fBatch.TextPosition));
+                return;
+            }
+        }
+    }
+
+    double Progress() const override
+    {
+        return fBlocks->empty() ? 1.0 : static_cast<double>(fBatchEndBlock) / fBlocks->size();
+    }
+
+private:
+    struct TBatch
+    {
+        int64_t TextPosition = 0;
+        std::size_t EndBlock = 0;
+        std::string Text;
+        std::exception_ptr Error;
+        bool Last = false;
+    };
+
+    static constexpr std::size_t BlocksPerBatch = 16;
+    static constexpr std::size_t BatchesAhead = 4;
+
+    void StartFrom(std::size_t aBlock)
+    {
+        fBatch = {};
+        fAt = 0;
+        fStopping = false;
+        fQueue.clear();
+        fWorker = std::thread([this, aBlock] { Work(aBlock); });
+    }
+
+    void Stop()
+    {
+        {
+            std::lock_guard lock(fMutex);
+            fStopping = true;
+        }
+        fChanged.notify_all();
+        if (fWorker.joinable()) {
+            fWorker.join();
+        }
+    }
+
+    void Work(std::size_t aBlock)
+    {
+        const auto& blocks = *fBlocks;
+        for (std::size_t block = aBlock;;) {
+            TBatch batch;
+            batch.TextPosition = block < blocks.size() ? blocks[block].TextPosition : 0;
+            try {
+                const std::size_t end = std::min(blocks.size(), block + BlocksPerBatch);
+                batch.Text.reserve((end - block) * BgzfMaxBlock);
+                fDecoder.Seek(batch.TextPosition);
+                for (; block < end; ++block) {
+                    const std::size_t size = blocks[block].TextSize;
+                    const std::size_t at = batch.Text.size();
+                    batch.Text.resize(at + size);
+                    std::size_t got = 0;
+                    while (got < size) {
+                        const std::size_t n =
+                            fDecoder.Read(batch.Text.data() + at + got, size - got);
+                        if (n == 0) {
+                            break;
+                        }
+                        got += n;
+                    }
+                }
+                batch.EndBlock = block;
+                batch.Last = block >= blocks.size();
+            } catch (...) {
+                batch.Error = std::current_exception();
+                batch.Last = true;
+            }
+            std::unique_lock lock(fMutex);
+            fChanged.wait(lock, [&] { return fStopping || fQueue.size() < BatchesAhead; });
+            if (fStopping) {
+                return;
+            }
+            const bool last = batch.Last;
+            fQueue.push_back(std::move(batch));
+            fChanged.notify_all();
+            if (last) {
+                return;
+            }
+        }
+    }
+
+    bool NextBatch()
+    {
+        if (fBatch.Last) {
+            return false;
+        }
+        std::unique_lock lock(fMutex);
+        fChanged.wait(lock, [&] { return !fQueue.empty(); });
+        fBatch = std::move(fQueue.front());
+        fQueue.pop_front();
+        fChanged.notify_all();
+        lock.unlock();
+        fAt = 0;
+        fBatchEndBlock = fBatch.EndBlock;
+        if (fBatch.Error) {
+            std::rethrow_exception(fBatch.Error);
+        }
+        return !fBatch.Text.empty() || !fBatch.Last;
+    }
+
+    std::shared_ptr<const std::vector<TBgzfBlock>> fBlocks;
+    // Used by the worker thread only.
+    TBgzfCursor fDecoder;
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    std::deque<TBatch> fQueue;
+    bool fStopping = false;
+    std::thread fWorker;
+    TBatch fBatch;
+    std::size_t fAt = 0;
+    std::size_t fBatchEndBlock = 0;
+};
+
 class TBgzfText : public TSequenceText
 {
 public:
@@ -633,6 +804,10 @@ public:
     std::unique_ptr<TTextCursor> OpenCursor() const override
     {
         return std::make_unique<TBgzfCursor>(fInput, fBlocks);
+    }
+    std::unique_ptr<TTextCursor> OpenSequentialCursor() const override
+    {
+        return std::make_unique<TBgzfReadAheadCursor>(fInput, fBlocks);
     }
 
 private:

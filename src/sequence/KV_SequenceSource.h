@@ -73,11 +73,18 @@ public:
 
     // A cursor at the start of the text.
     virtual std::unique_ptr<TTextCursor> OpenCursor() const = 0;
+    // A cursor for reading the whole text from the start: a BGZF text is then decompressed
+    // ahead on a second thread.
+    virtual std::unique_ptr<TTextCursor> OpenSequentialCursor() const { return OpenCursor(); }
     // Makes random access cheap: for a plain gzip file, loads the access points from
     // aPointFileName or, when those are missing or stale, makes them by one pass over the file
-    // and tries to save them there (a folder that cannot be written is no error). Nothing to do
-    // for other texts.
-    virtual void PrepareRandomAccess(const std::string& aPointFileName) { (void)aPointFileName; }
+    // and, with aSave, tries to save them there (a folder that cannot be written is no error).
+    // Nothing to do for other texts.
+    virtual void PrepareRandomAccess(const std::string& aPointFileName, bool aSave)
+    {
+        (void)aPointFileName;
+        (void)aSave;
+    }
     // For a plain gzip file: a cursor that records access points as it reads from the start;
     // they are complete when it has read to the end. nullptr for other texts.
     virtual std::unique_ptr<TTextCursor> OpenRecordingCursor(TAccessPoints& aPoints) const

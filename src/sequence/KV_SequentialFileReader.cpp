@@ -44,7 +44,7 @@ void TSequentialSequenceFileReader::Start(TOpenedText aText)
     Compression = fText.Text->Compression();
     myFileSize =
         fText.Text->TextSize() >= 0 ? fText.Text->TextSize() : GetFileSize(fText.Text->FileName());
-    fCursor = fText.Text->OpenCursor();
+    fCursor = fText.Text->OpenSequentialCursor();
     fCursor->Seek(fText.TextStart);
     TByteSource* source = fCursor.get();
     if (Encoding == TTextEncoding::UTF16BE || Encoding == TTextEncoding::UTF16LE) {
