@@ -123,11 +123,13 @@ std::vector<TQueryRecord> ReadQueries(const std::string& aField, const std::stri
 
 // The databases that can be searched, each with its index built or checked here, so that one
 // that cannot be read is left out with a warning (even under -q) rather than ending the search.
+// When none is left, the search is an error.
 std::vector<std::string> UsableDatabases(const std::vector<std::string>& aDatabases,
                                          TProgressPrinter& aPrinter,
                                          bool& aAnyLeftOut)
 {
     std::vector<std::string> usable;
+    std::vector<std::string> problems;
     for (const std::string& database : aDatabases) {
         std::string problem;
         try {
@@ -149,9 +151,19 @@ std::vector<std::string> UsableDatabases(const std::vector<std::string>& aDataba
         if (problem.empty()) {
             usable.push_back(database);
         } else {
-            std::cerr << "varnelle-cli: warning: " << problem << "; not searched\n";
-            aAnyLeftOut = true;
+            problems.push_back(problem);
         }
+    }
+    // With nothing left to search, the one cause is the error itself.
+    if (usable.empty() && problems.size() == 1) {
+        throw TFileError(problems.front());
+    }
+    for (const std::string& problem : problems) {
+        std::cerr << "varnelle-cli: warning: " << problem << "; not searched\n";
+        aAnyLeftOut = true;
+    }
+    if (usable.empty()) {
+        throw TFileError("none of the databases can be searched");
     }
     return usable;
 }
@@ -355,6 +367,9 @@ int RunSearch(const TSearchOptions& aOptions)
                                          queryName == "-" ? "standard input" : queryName);
         const std::vector<std::string> databases =
             UsableDatabases(UniqueDatabases(aOptions.Databases), printer, anyLeftOut);
+        if (Interrupted()) {
+            return Interruption(printer);
+        }
         std::string databaseList;
         // The files the outputs must never replace: query, databases and their indexes.
         std::vector<std::string> inputs = {ParseQueryField(aOptions.Query).FileName};

@@ -472,7 +472,7 @@ void TLineReader::SkipLine()
     }
 }
 
-bool TLineReader::PeekByte(char& aByte)
+bool TLineReader::PeekByteAfterRefill(char& aByte)
 {
     if (AtEnd()) {
         return false;

@@ -159,9 +159,17 @@ public:
     // line of any length costs no memory.
     void SkipLine();
     // The next byte without consuming it; false at the end.
-    bool PeekByte(char& aByte);
+    bool PeekByte(char& aByte)
+    {
+        if (fBegin < fEnd) {
+            aByte = fBuffer[fBegin];
+            return true;
+        }
+        return PeekByteAfterRefill(aByte);
+    }
 
 private:
+    bool PeekByteAfterRefill(char& aByte);
     // Moves the unread bytes to the front and reads more; false when the source had nothing.
     bool Refill();
     // Finds the next LF and CR again where the cached positions lie behind fBegin.

@@ -284,9 +284,12 @@ private:
             }
             inflatePrime(&fZ, aPoint.Bits, byte >> (8 - aPoint.Bits));
         }
-        if (!aPoint.Window.empty()) {
-            inflateSetDictionary(&fZ, aPoint.Window.data(),
-                                 static_cast<uInt>(aPoint.Window.size()));
+        const std::vector<unsigned char> window =
+            aPoint.Window.empty() ? WindowOf(aPoint) : std::vector<unsigned char>();
+        const std::vector<unsigned char>& dictionary =
+            aPoint.Window.empty() ? window : aPoint.Window;
+        if (!dictionary.empty()) {
+            inflateSetDictionary(&fZ, dictionary.data(), static_cast<uInt>(dictionary.size()));
         }
         fOutBegin = fOutEnd = 0;
         fPosition = aPoint.TextPosition;
@@ -875,7 +878,7 @@ std::shared_ptr<std::vector<TBgzfBlock>> WalkBgzfBlocks(const TRawInput& aInput)
 
 // ---- access point files
 
-constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '1'};
+constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '2'};
 
 void Put64(std::string& aOut, int64_t aValue)
 {
@@ -1026,6 +1029,23 @@ std::string AccessPointFileNameOf(const std::string& aDBFileName)
     return ChangeFileExt(aDBFileName, ".kvgzi");
 }
 
+std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint)
+{
+    if (!aPoint.Window.empty() || aPoint.PackedWindow.empty()) {
+        return aPoint.Window;
+    }
+    std::vector<unsigned char> window(aPoint.WindowLength);
+    uLongf length = window.size();
+    if (uncompress(window.data(), &length, aPoint.PackedWindow.data(),
+                   static_cast<uLong>(aPoint.PackedWindow.size())) != Z_OK ||
+        length != window.size() ||
+        crc32(0, window.data(), static_cast<uInt>(length)) != aPoint.WindowCrc) {
+        throw TFormatError("an access point of a gzip file is damaged (text position " +
+                           std::to_string(aPoint.TextPosition) + "); delete its .kvgzi file");
+    }
+    return window;
+}
+
 void SaveAccessPoints(const TAccessPoints& aPoints, const std::string& aFileName)
 {
     std::string bytes(PointMagic, sizeof PointMagic);
@@ -1035,15 +1055,17 @@ void SaveAccessPoints(const TAccessPoints& aPoints, const std::string& aFileName
     Put64(bytes, static_cast<int64_t>(aPoints.Points.size()));
     std::vector<unsigned char> packed(compressBound(WindowSize));
     for (const TAccessPoint& point : aPoints.Points) {
+        const std::vector<unsigned char> window = WindowOf(point);
         Put64(bytes, point.TextPosition);
         Put64(bytes, point.FilePosition);
         Put64(bytes, point.Bits);
         uLongf packedSize = packed.size();
-        if (compress2(packed.data(), &packedSize, point.Window.data(), point.Window.size(), 1) !=
-            Z_OK) {
+        if (compress2(packed.data(), &packedSize, window.data(), window.size(), 1) != Z_OK) {
             throw TFileError(aFileName + ": cannot pack an access point");
         }
-        Put64(bytes, static_cast<int64_t>(point.Window.size()));
+        Put64(bytes, static_cast<int64_t>(window.size()));
+        Put64(bytes,
+              static_cast<int64_t>(crc32(0, window.data(), static_cast<uInt>(window.size()))));
         Put64(bytes, static_cast<int64_t>(packedSize));
         bytes.append(reinterpret_cast<const char*>(packed.data()), packedSize);
     }
@@ -1086,25 +1108,21 @@ std::unique_ptr<TAccessPoints> LoadAccessPoints(const std::string& aFileName,
         TAccessPoint point;
         int64_t bits = 0;
         int64_t windowSize = 0;
+        int64_t crc = 0;
         int64_t packedSize = 0;
         if (!Get64(bytes, at, point.TextPosition) || !Get64(bytes, at, point.FilePosition) ||
-            !Get64(bytes, at, bits) || !Get64(bytes, at, windowSize) ||
-            !Get64(bytes, at, packedSize) || bits < 0 || bits > 7 || windowSize < 0 ||
-            windowSize > static_cast<int64_t>(WindowSize) || packedSize < 0 ||
+            !Get64(bytes, at, bits) || !Get64(bytes, at, windowSize) || !Get64(bytes, at, crc) ||
+            !Get64(bytes, at, packedSize) || bits < 0 || bits > 7 || windowSize <= 0 ||
+            windowSize > static_cast<int64_t>(WindowSize) || packedSize <= 0 ||
             packedSize > static_cast<int64_t>(bytes.size() - at) ||
             point.TextPosition <= lastText || point.FilePosition < 1 ||
             point.FilePosition > points->FileSize) {
             return nullptr;
         }
         point.Bits = static_cast<int>(bits);
-        point.Window.resize(static_cast<std::size_t>(windowSize));
-        uLongf windowLength = point.Window.size();
-        if (uncompress(point.Window.data(), &windowLength,
-                       reinterpret_cast<const Bytef*>(bytes.data() + at),
-                       static_cast<uLong>(packedSize)) != Z_OK ||
-            windowLength != point.Window.size()) {
-            return nullptr;
-        }
+        point.WindowLength = static_cast<uint32_t>(windowSize);
+        point.WindowCrc = static_cast<uint32_t>(crc);
+        point.PackedWindow.assign(bytes.data() + at, bytes.data() + at + packedSize);
         at += static_cast<std::size_t>(packedSize);
         lastText = point.TextPosition;
         points->Points.push_back(std::move(point));

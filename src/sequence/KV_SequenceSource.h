@@ -40,8 +40,17 @@ struct TAccessPoint
     int64_t TextPosition = 0;
     int64_t FilePosition = 0;
     int Bits = 0;
+    // The window as recorded, or (loaded from a file) deflated with its length and CRC-32; it is
+    // unpacked only when the point is used.
     std::vector<unsigned char> Window;
+    std::vector<unsigned char> PackedWindow;
+    uint32_t WindowLength = 0;
+    uint32_t WindowCrc = 0;
 };
+
+// The window of aPoint, unpacked when needed. Throws TFormatError when a packed window does not
+// unpack to its length and CRC-32.
+std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint);
 
 // Access points of one gzip file, with what identifies the file they were made from.
 struct TAccessPoints
@@ -53,7 +62,7 @@ struct TAccessPoints
 };
 
 // Text positions between two recorded access points of a plain gzip file.
-constexpr int64_t AccessPointSpan = 1 << 20;
+constexpr int64_t AccessPointSpan = 1 << 18;
 
 // The side file that keeps the access points of a gzip database: aDBFileName with its last
 // extension replaced, "reads.fq.gz" -> "reads.fq.kvgzi".

@@ -1,6 +1,5 @@
-#include "sequence/KV_FileHelper.h"
-
 #include "platform/KV_Platform.h"
+#include "sequence/KV_FileHelper.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -46,9 +46,8 @@ TEST(CodeTables, AmbiguityCodesAreTheUnionOfTheirBases)
     {
         char Letter;
         const char* Bases;
-    } letters[] = {{'K', "GT"}, {'Y', "CT"}, {'S', "CG"},  {'B', "CGT"}, {'W', "AT"},
-                   {'R', "AG"}, {'D', "AGT"}, {'M', "AC"}, {'H', "ACT"}, {'V', "ACG"},
-                   {'N', "ACGT"}};
+    } letters[] = {{'K', "GT"},  {'Y', "CT"}, {'S', "CG"},  {'B', "CGT"}, {'W', "AT"},  {'R', "AG"},
+                   {'D', "AGT"}, {'M', "AC"}, {'H', "ACT"}, {'V', "ACG"}, {'N', "ACGT"}};
     for (const auto& l : letters) {
         int expected = 0;
         for (const char* base = l.Bases; *base; ++base) {
@@ -65,7 +64,7 @@ TEST(CodeTables, ReverseComplementOfLetters)
         std::string Input;
         std::string Expected;
     } cases[] = {
-        {"ACGTN", "NACGT"}, {"GATTACA", "TGTAATC"}, {"acgt", "----"}, {"ACGU", "-CGT"},
+        {"ACGTN", "NACGT"}, {"GATTACA", "TGTAATC"},       {"acgt", "----"}, {"ACGU", "-CGT"},
         {"", ""},           {"MRWSYKVHDB", "VHDBMRSWYK"},
     };
     for (const auto& c : cases) {

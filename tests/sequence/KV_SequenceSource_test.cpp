@@ -211,14 +211,18 @@ TEST(SequenceSource, AccessPointsAreKeptAndJudgedByTheirFile)
     EXPECT_GE(loaded->Points.size(), 3u);
     EXPECT_EQ(loaded->TextSize, static_cast<int64_t>(text.size()));
     for (const TAccessPoint& point : loaded->Points) {
-        EXPECT_EQ(point.Window.size(), 32768u);
-        EXPECT_EQ(std::string(point.Window.begin(), point.Window.end()),
+        const std::vector<unsigned char> window = WindowOf(point);
+        EXPECT_EQ(std::string(window.begin(), window.end()),
                   text.substr(static_cast<std::size_t>(point.TextPosition) - 32768, 32768));
     }
+    // A damaged window is refused, never used as a wrong dictionary.
+    TAccessPoint damaged = loaded->Points[1];
+    damaged.PackedWindow[damaged.PackedWindow.size() / 2] ^= 0x55;
+    EXPECT_THROW(WindowOf(damaged), TFormatError);
     // Another file under the same name: the points are stale.
     WriteFile(gz, GzipMember(text + "@x\nAC\n+\nII\n"));
     EXPECT_EQ(LoadAccessPoints(points, gz), nullptr);
-    WriteFile(points, "KVGZI001 but cut short");
+    WriteFile(points, "KVGZI002 but cut short");
     EXPECT_EQ(LoadAccessPoints(points, gz), nullptr);
 }
 
