@@ -86,6 +86,12 @@ cmp -s plain.paf mixed.paf || fail "the readable database was not searched as us
 grep -q "warning: .*cut/reads.fa.gz.*truncated" err.txt || fail "no warning naming the truncated db"
 cmp -s plain.paf mixed.paf || fail "the readable database beside a truncated one was not searched"
 
+# ---- a UTF-16 database is refused with a clear message
+iconv -f UTF-8 -t UTF-16 plain/reads.fa.pl >reads16.fa
+"$cli" index reads16.fa >out.txt 2>err.txt
+[ $? -eq 1 ] || fail "indexing a UTF-16 database did not exit 1"
+grep -q "reads16.fa: UTF-16 text cannot be indexed" err.txt || fail "UTF-16 db: '$(cat err.txt)'"
+
 # ---- a database cannot be a pipe
 "$cli" search -q queries.fa <(cat plain/reads.fa.pl) >out.txt 2>err.txt
 [ $? -eq 1 ] || fail "a database pipe did not exit 1"
