@@ -20,8 +20,11 @@ void FuzzSequenceBytes(const uint8_t* aData, std::size_t aSize)
         for (int64_t next = 0; next >= 0 && positions.size() < 10000;) {
             next = sequential.ReadSample(sample);
             if (next >= 0) {
+                // UTF-16 positions count decoded bytes, which may outnumber the text's.
+                const bool utf16 = text.Encoding == TTextEncoding::UTF16BE ||
+                                   text.Encoding == TTextEncoding::UTF16LE;
                 if (next <= positions.back() ||
-                    (text.Text->TextSize() >= 0 && next >= text.Text->TextSize())) {
+                    (!utf16 && text.Text->TextSize() >= 0 && next >= text.Text->TextSize())) {
                     std::abort();
                 }
                 positions.push_back(next);
