@@ -55,10 +55,9 @@ public:
 
     // "FASTA", "FASTQ", "Unknown", "n.n." (file not found) or "" (the file could not be opened).
     std::string mySequenceType;
-    // The size of the file in bytes when it was opened.
+    // The size of the file in bytes when it was opened; for a compressed file the size of its
+    // text when known without reading it (BGZF), otherwise the size of the file.
     int64_t myFileSize = 0;
-    // (For a compressed file: the size of its text when known without reading it, otherwise the
-    // size of the file.)
     // Bytes consumed so far: the offset just behind the last line read.
     int64_t BytesRead = 0;
     TTextEncoding Encoding = TTextEncoding::ASCII;
