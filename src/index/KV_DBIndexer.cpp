@@ -1507,7 +1507,13 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
             Add_Sequence_kmers_to_Index(sample.SSSeq, SequenceIndex);
             positions.push_back(SequenceFileReaderPosition);
             if (positions.size() == BreakCounter) {
-                const double percent = reader.Progress() * 100;
+                // A gzip file tells its text size only at the end: its share of compressed
+                // bytes read stands in.
+                const double percent =
+                    reader.Compression == TCompression::Gzip ? reader.Progress() * 100
+                    : reader.myFileSize > 0
+                        ? static_cast<double>(SequenceFileReaderPosition) / reader.myFileSize * 100
+                        : 0.0;
                 char text[32];
                 std::snprintf(text, sizeof text, " %3.1f", percent);
                 Report(std::string("Indexing ") + text + "%");
