@@ -349,15 +349,13 @@ private:
         fDone = true;
     }
 
-    // Inflates more text into the buffer; false at the end of the data.
+    // Inflates more text into the buffer once all of it is read; false at the end of the data.
     bool Inflate()
     {
-        // Keep the last 32 KB of text before the unread part: an access point's window.
-        if (fOutEnd + 4096 > fOut.size() || fOutBegin == fOutEnd) {
-            const std::size_t keep = std::min(fOutEnd, WindowSize);
-            std::memmove(fOut.data(), fOut.data() + fOutEnd - keep, keep);
-            fOutBegin = fOutEnd = keep;
-        }
+        // Keep the last 32 KB of text read: an access point's window.
+        const std::size_t keep = std::min(fOutEnd, WindowSize);
+        std::memmove(fOut.data(), fOut.data() + fOutEnd - keep, keep);
+        fOutBegin = fOutEnd = keep;
         for (;;) {
             if (!FillInput()) {
                 ThrowTruncated(fInput->Name(), fInput->Size());
@@ -526,8 +524,6 @@ uint32_t BgzfBlockSize(const unsigned char* aHeader, std::size_t aLength, uint32
     }
     return 0;
 }
-
-class TBgzfText;
 
 class TBgzfCursor : public TTextCursor
 {
