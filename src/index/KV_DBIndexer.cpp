@@ -1489,7 +1489,7 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
             throw TFormatError(aDBFileName + ": UTF-16 text cannot be indexed; save it as UTF-8");
         }
         // A search restarts decompression of a gzip database at these points.
-        reader.KeepAccessPoints(AccessPointFileNameOf(aDBFileName));
+        reader.KeepAccessPoints(AccessPointFileNameOf(IndexFileNameOf(aDBFileName)));
         if (reader.mySequenceType == "Unknown") {
             Report("No FASTA or FASTQ records in " + ExtractFileName(aDBFileName) +
                    ": the index holds no k-mers");

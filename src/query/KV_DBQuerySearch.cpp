@@ -1,5 +1,6 @@
 // The search of the query engine: k-mer pass, candidate selection, parallel alignment, hit list.
 
+#include "index/KV_DBIndexer.h"
 #include "platform/KV_TaskPool.h"
 #include "query/KV_DBQuery.h"
 #include "sequence/KV_FileHelper.h"
@@ -181,7 +182,7 @@ void TKVQuery::SetSequenceDatabase(const std::string& aSequenceFileName)
 {
     DBIndexReader = std::make_unique<TDBIndexReader>(aSequenceFileName, fProgressEvent);
     RandomSequenceReader1 = std::make_shared<TRandomSequenceReader>(
-        aSequenceFileName, AccessPointFileNameOf(aSequenceFileName));
+        aSequenceFileName, AccessPointFileNameOf(IndexFileNameOf(aSequenceFileName)));
     if (RandomSequenceReader1->mySequenceType.empty()) {
         throw TFileError(RandomSequenceReader1->OpenError);
     }

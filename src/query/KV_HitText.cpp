@@ -1,5 +1,6 @@
 #include "query/KV_HitText.h"
 
+#include "index/KV_DBIndexer.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequentialFileWriter.h"
 
@@ -89,7 +90,8 @@ void WriteExportRecords(const TQueryResult& aHits,
     for (const auto& hit : aHits) {
         auto& reader = readers[hit.DB_Name];
         if (!reader) {
-            reader = std::make_unique<TRandomSequenceReader>(hit.DB_Name);
+            reader = std::make_unique<TRandomSequenceReader>(
+                hit.DB_Name, AccessPointFileNameOf(IndexFileNameOf(hit.DB_Name)));
         }
         TSimpleSequenceSample sample;
         reader->ReadSample(hit.DB_FilePosition, sample);

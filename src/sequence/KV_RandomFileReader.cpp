@@ -27,7 +27,7 @@ struct TRandomSequenceReader::TReadState
 
 TRandomSequenceReader::TRandomSequenceReader(const std::string& aFileName)
 {
-    Open(aFileName, AccessPointFileNameOf(aFileName), false);
+    Open(aFileName, {}, false);
 }
 
 TRandomSequenceReader::TRandomSequenceReader(const std::string& aFileName,

@@ -27,8 +27,7 @@
 class TRandomSequenceReader
 {
 public:
-    // Access points of a plain gzip file are loaded from AccessPointFileNameOf(aFileName) when
-    // they are there and current, and otherwise made by one pass and kept in memory.
+    // Access points of a plain gzip file are made by one pass and kept in memory.
     explicit TRandomSequenceReader(const std::string& aFileName);
     // The same, loading the access points from aPointFileName and saving them there when they
     // had to be made.

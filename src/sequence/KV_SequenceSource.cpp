@@ -1020,9 +1020,9 @@ TOpenedText Inspect(std::shared_ptr<TSequenceText> aText)
 
 } // namespace
 
-std::string AccessPointFileNameOf(const std::string& aDBFileName)
+std::string AccessPointFileNameOf(const std::string& aIndexFileName)
 {
-    return ChangeFileExt(aDBFileName, ".kvgzi");
+    return ChangeFileExt(aIndexFileName, ".kvgzi");
 }
 
 std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint)

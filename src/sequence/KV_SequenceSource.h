@@ -64,9 +64,9 @@ struct TAccessPoints
 // Text positions between two recorded access points of a plain gzip file.
 constexpr int64_t AccessPointSpan = 1 << 18;
 
-// The side file that keeps the access points of a gzip database: aDBFileName with its last
-// extension replaced, "reads.fq.gz" -> "reads.fq.kvgzi".
-std::string AccessPointFileNameOf(const std::string& aDBFileName);
+// The side file that keeps the access points of a gzip database, beside its index file:
+// aIndexFileName with its last extension replaced, "reads.fq.kvidx" -> "reads.fq.kvgzi".
+std::string AccessPointFileNameOf(const std::string& aIndexFileName);
 
 // Writes aPoints atomically to aFileName. Throws TFileError.
 void SaveAccessPoints(const TAccessPoints& aPoints, const std::string& aFileName);

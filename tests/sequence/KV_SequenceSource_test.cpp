@@ -199,7 +199,7 @@ TEST(SequenceSource, AccessPointsAreKeptAndJudgedByTheirFile)
     const std::string text = RandomReads(true, 4 << 20, 3);
     const std::string gz = dir.File("reads.fq.gz");
     WriteFile(gz, GzipMember(text));
-    const std::string points = AccessPointFileNameOf(gz);
+    const std::string points = AccessPointFileNameOf(dir.File("reads.fq.kvidx"));
     EXPECT_EQ(points, dir.File("reads.fq.kvgzi"));
     {
         TSequentialSequenceFileReader reader(gz);
