@@ -3,9 +3,11 @@
 // Ctrl-C (SIGINT), 143 after SIGTERM. Every error ends as one line on standard error.
 
 #include "cli/CliIndex.h"
+#include "cli/CliMerge.h"
 #include "cli/CliOutput.h"
 #include "cli/CliSearch.h"
 #include "cli/CliSignals.h"
+#include "cli/CliSplit.h"
 #include "platform/KV_Platform.h"
 #include "sequence/KV_SequenceHandler.h"
 
@@ -94,6 +96,8 @@ int main(int argc, char** argv)
                "interrupted (SIGINT), 143 terminated (SIGTERM).");
     AddIndexCommand(app);
     AddSearchCommand(app);
+    AddSplitCommand(app);
+    AddMergeCommand(app);
 
     int exitCode = 0;
     try {

@@ -1,0 +1,260 @@
+#include "cli/CliMerge.h"
+
+#include "cli/CliFormat.h"
+#include "cli/CliOutput.h"
+#include "cli/CliShards.h"
+#include "platform/KV_Platform.h"
+#include "sequence/KV_FileHelper.h"
+#include "sequence/KV_SequentialFileReader.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+namespace {
+
+// Floats parsed straight to float: the search writes the shortest text that reads back exactly.
+using TJson = nlohmann::
+    basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
+
+struct TMergeOptions
+{
+    std::string Query;
+    std::vector<std::string> Manifests;
+    std::string Format = "text";
+    std::string Output;
+    std::vector<std::string> Results;
+};
+
+struct TMergeQuery
+{
+    std::string Name;
+    uint64_t Length = 0;
+    // The hits with the number of their database, in the order they were read.
+    std::vector<std::pair<std::size_t, TQueryEntry>> Hits;
+};
+
+struct TPlace
+{
+    std::size_t Database = 0;
+    const TShardPart* Part = nullptr;
+};
+
+TOutputFormat ParseFormat(const std::string& aName)
+{
+    static const std::map<std::string, TOutputFormat> formats = {{"text", TOutputFormat::Text},
+                                                                 {"tsv", TOutputFormat::Tsv},
+                                                                 {"paf", TOutputFormat::Paf},
+                                                                 {"json", TOutputFormat::Json}};
+    return formats.at(aName);
+}
+
+// The records of the whole query file as a search reads them: those with sequence data.
+std::vector<TMergeQuery> ReadQueries(const std::string& aFileName)
+{
+    TSequentialSequenceFileReader reader(aFileName);
+    if (reader.mySequenceType != "FASTA" && reader.mySequenceType != "FASTQ") {
+        throw TFormatError(aFileName + ": no FASTA or FASTQ records");
+    }
+    std::vector<TMergeQuery> queries;
+    TSimpleSequenceSample sample;
+    int64_t next = 0;
+    do {
+        sample = {};
+        next = reader.ReadSample(sample);
+        if (!sample.SSSeq.empty()) {
+            queries.push_back({sample.Name, sample.SSSeq.size(), {}});
+        }
+    } while (next >= 0);
+    return queries;
+}
+
+TQueryEntry ReadHit(const TJson& aHit)
+{
+    TQueryEntry hit;
+    hit.DB_Name = aHit.at("DB_Name").get<std::string>();
+    hit.DB_SeqId = aHit.at("DB_SeqId").get<int64_t>();
+    hit.DB_FilePosition = aHit.at("DB_FilePosition").get<int64_t>();
+    hit.DB_SampleName = aHit.at("DB_SampleName").get<std::string>();
+    hit.Sequence1 = aHit.at("Sequence1").get<std::string>();
+    hit.Offset1 = aHit.at("Offset1").get<uint32_t>();
+    hit.Sequence2 = aHit.at("Sequence2").get<std::string>();
+    hit.Offset2 = aHit.at("Offset2").get<uint32_t>();
+    hit.Identity = aHit.at("Identity").get<float>();
+    hit.Matches = aHit.at("Matches").get<uint32_t>();
+    hit.Mismatches = aHit.at("Mismatches").get<uint32_t>();
+    hit.GapCount1 = aHit.at("GapCount1").get<uint32_t>();
+    hit.GapCount2 = aHit.at("GapCount2").get<uint32_t>();
+    hit.IsRevCompDirection = aHit.at("IsRevCompDirection").get<bool>();
+    return hit;
+}
+
+int RunMerge(const TMergeOptions& aOptions)
+{
+    try {
+        if (!FileExists(aOptions.Query)) {
+            throw TFileError("Could not find file: " + aOptions.Query);
+        }
+        std::vector<TMergeQuery> queries = ReadQueries(aOptions.Query);
+        std::map<std::string, std::size_t> queryByName;
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            if (!queryByName.emplace(queries[i].Name, i).second) {
+                throw TFormatError(aOptions.Query + ": the query name '" + queries[i].Name +
+                                   "' repeats, so hits cannot be told apart; give each query "
+                                   "its own name");
+            }
+        }
+
+        std::vector<TShardManifest> manifests;
+        std::map<std::string, TPlace> places; // part file name -> place in an original
+        std::string databaseList;
+        for (const std::string& name : aOptions.Manifests) {
+            manifests.push_back(ReadManifest(name));
+        }
+        for (std::size_t d = 0; d < manifests.size(); ++d) {
+            databaseList += (databaseList.empty() ? "" : ", ") + manifests[d].Original;
+            for (std::size_t d2 = 0; d2 < d; ++d2) {
+                if (manifests[d2].Original == manifests[d].Original) {
+                    throw TFormatError(aOptions.Manifests[d] + " and " + aOptions.Manifests[d2] +
+                                       " describe the same database " + manifests[d].Original);
+                }
+            }
+            for (const TShardPart& part : manifests[d].Parts) {
+                if (!places.emplace(part.FileName, TPlace{d, &part}).second) {
+                    throw TFormatError("two shard manifests list a part named " + part.FileName);
+                }
+            }
+        }
+
+        // One hit per query, database record and strand: a second one means a result was given
+        // twice.
+        std::set<std::tuple<std::size_t, std::size_t, int64_t, bool>> seen;
+        for (const std::string& resultName : aOptions.Results) {
+            std::ifstream in(resultName, std::ios::binary);
+            if (!in) {
+                throw TFileError("Could not read or find file: " + resultName);
+            }
+            TJson result;
+            try {
+                result = TJson::parse(in);
+                if (!result.is_array()) {
+                    throw TFormatError("not a list of hits");
+                }
+                for (const TJson& item : result) {
+                    TQueryEntry hit = ReadHit(item);
+                    const std::string queryName = item.at("QueryName").get<std::string>();
+                    const auto query = queryByName.find(queryName);
+                    if (query == queryByName.end()) {
+                        throw TFormatError("the query '" + queryName + "' is not in " +
+                                           aOptions.Query);
+                    }
+                    const auto place = places.find(ExtractFileName(hit.DB_Name));
+                    if (place == places.end()) {
+                        throw TFormatError("a hit in " + hit.DB_Name +
+                                           ", which no shard manifest lists");
+                    }
+                    const TShardPart& part = *place->second.Part;
+                    if (hit.DB_SeqId < 0 || hit.DB_SeqId >= part.Records ||
+                        hit.DB_FilePosition < 0 || hit.DB_FilePosition >= part.Bytes) {
+                        throw TFormatError("a hit in " + hit.DB_Name +
+                                           " lies outside the part its manifest describes");
+                    }
+                    const std::size_t database = place->second.Database;
+                    hit.DB_Name = manifests[database].Original;
+                    hit.DB_SeqId += part.FirstId;
+                    hit.DB_FilePosition += part.Offset;
+                    if (!seen.emplace(query->second, database, hit.DB_SeqId, hit.IsRevCompDirection)
+                             .second) {
+                        throw TFormatError("a hit of '" + queryName + "' in record " +
+                                           std::to_string(hit.DB_SeqId) + " of " + hit.DB_Name +
+                                           " came twice: is a result given twice?");
+                    }
+                    queries[query->second].Hits.emplace_back(database, std::move(hit));
+                }
+            } catch (const TJson::exception& e) {
+                throw TFormatError(resultName + ": not a JSON search result: " + e.what());
+            } catch (const TFormatError& e) {
+                throw TFormatError(resultName + ": " + e.what());
+            }
+        }
+
+        std::vector<std::string> inputs = {aOptions.Query};
+        inputs.insert(inputs.end(), aOptions.Manifests.begin(), aOptions.Manifests.end());
+        inputs.insert(inputs.end(), aOptions.Results.begin(), aOptions.Results.end());
+        TOutputTarget output(aOptions.Output, "-o");
+        output.Open(inputs);
+        std::ostringstream text;
+        THitWriter writer(text, ParseFormat(aOptions.Format));
+        for (TMergeQuery& query : queries) {
+            // The order of one search: matches highest first, then database, then record.
+            std::stable_sort(query.Hits.begin(), query.Hits.end(),
+                             [](const auto& a, const auto& b) {
+                                 return std::tuple(b.second.Matches, a.first, a.second.DB_SeqId) <
+                                        std::tuple(a.second.Matches, b.first, b.second.DB_SeqId);
+                             });
+            TQueryResult hits;
+            hits.reserve(query.Hits.size());
+            for (auto& [database, hit] : query.Hits) {
+                hits.push_back(std::move(hit));
+            }
+            writer.WriteQuery({query.Name, query.Length, databaseList}, hits);
+            output.Write(text.str());
+            text.str({});
+        }
+        writer.Finish();
+        output.Write(text.str());
+        output.Commit();
+    } catch (const std::exception& e) {
+        std::cerr << "varnelle-cli: " << e.what() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void AddMergeCommand(CLI::App& aApp)
+{
+    auto options = std::make_shared<TMergeOptions>();
+    CLI::App* command = aApp.add_subcommand(
+        "merge", "Join JSON results of searches over query chunks and database parts into the "
+                 "result of one search over the whole files");
+    command
+        ->add_option("--query", options->Query,
+                     "The whole query file the chunks were cut from (query order and lengths)")
+        ->required()
+        ->type_name("FILE");
+    command
+        ->add_option("--shards", options->Manifests,
+                     "Shard manifests written by split, one per database, in the order the "
+                     "databases are searched (repeat the option or separate them with commas)")
+        ->required()
+        ->allow_extra_args(false)
+        ->delimiter(',')
+        ->type_name("MANIFEST");
+    command->add_option("--format", options->Format, "Output format")
+        ->default_val("text")
+        ->check(CLI::IsMember({"text", "tsv", "paf", "json"}));
+    command
+        ->add_option("-o,--output", options->Output,
+                     "Write the result to FILE (\"-\": standard output)")
+        ->type_name("FILE");
+    command
+        ->add_option("RESULT", options->Results,
+                     "JSON results of `search --format json` over the parts, in any order")
+        ->required()
+        ->type_name("FILE");
+    command->callback([options] {
+        const int code = RunMerge(*options);
+        if (code != 0) {
+            throw CLI::RuntimeError(code);
+        }
+    });
+}
