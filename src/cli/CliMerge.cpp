@@ -1,5 +1,6 @@
 #include "cli/CliMerge.h"
 
+#include "cli/CliBlast.h"
 #include "cli/CliFormat.h"
 #include "cli/CliOutput.h"
 #include "cli/CliShards.h"
@@ -29,6 +30,7 @@ struct TMergeOptions
     std::string Query;
     std::vector<std::string> Manifests;
     std::string Format = "text";
+    std::string Columns;
     std::string Output;
     std::vector<std::string> Results;
 };
@@ -49,10 +51,11 @@ struct TPlace
 
 TOutputFormat ParseFormat(const std::string& aName)
 {
-    static const std::map<std::string, TOutputFormat> formats = {{"text", TOutputFormat::Text},
-                                                                 {"tsv", TOutputFormat::Tsv},
-                                                                 {"paf", TOutputFormat::Paf},
-                                                                 {"json", TOutputFormat::Json}};
+    static const std::map<std::string, TOutputFormat> formats = {
+        {"text", TOutputFormat::Text},     {"tsv", TOutputFormat::Tsv},
+        {"paf", TOutputFormat::Paf},       {"json", TOutputFormat::Json},
+        {"blast6", TOutputFormat::Blast6}, {"blast7", TOutputFormat::Blast7},
+        {"sam", TOutputFormat::Sam}};
     return formats.at(aName);
 }
 
@@ -115,11 +118,13 @@ int RunMerge(const TMergeOptions& aOptions)
         std::vector<TShardManifest> manifests;
         std::map<std::string, TPlace> places; // part file name -> place in an original
         std::string databaseList;
+        uint64_t databaseBases = 0;
         for (const std::string& name : aOptions.Manifests) {
             manifests.push_back(ReadManifest(name));
         }
         for (std::size_t d = 0; d < manifests.size(); ++d) {
             databaseList += (databaseList.empty() ? "" : ", ") + manifests[d].Original;
+            databaseBases += static_cast<uint64_t>(manifests[d].Bases);
             for (std::size_t d2 = 0; d2 < d; ++d2) {
                 if (manifests[d2].Original == manifests[d].Original) {
                     throw TFormatError(aOptions.Manifests[d] + " and " + aOptions.Manifests[d2] +
@@ -191,7 +196,14 @@ int RunMerge(const TMergeOptions& aOptions)
         TOutputTarget output(aOptions.Output, "-o");
         output.Open(inputs);
         std::ostringstream text;
-        THitWriter writer(text, ParseFormat(aOptions.Format));
+        THitWriter writer(text, ParseFormat(aOptions.Format),
+                          aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
+                                                   : ParseBlastColumns(aOptions.Columns));
+        std::vector<TQueryInfo> queryInfos;
+        for (const TMergeQuery& query : queries) {
+            queryInfos.push_back({query.Name, query.Length, databaseList, databaseBases});
+        }
+        writer.Begin(queryInfos);
         for (TMergeQuery& query : queries) {
             // The order of one search: matches highest first, then database, then record.
             std::stable_sort(query.Hits.begin(), query.Hits.end(),
@@ -204,7 +216,7 @@ int RunMerge(const TMergeOptions& aOptions)
             for (auto& [database, hit] : query.Hits) {
                 hits.push_back(std::move(hit));
             }
-            writer.WriteQuery({query.Name, query.Length, databaseList}, hits);
+            writer.WriteQuery({query.Name, query.Length, databaseList, databaseBases}, hits);
             output.Write(text.str());
             text.str({});
         }
@@ -241,7 +253,21 @@ void AddMergeCommand(CLI::App& aApp)
         ->type_name("MANIFEST");
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
-        ->check(CLI::IsMember({"text", "tsv", "paf", "json"}));
+        ->check(CLI::IsMember({"text", "tsv", "paf", "json", "blast6", "blast7", "sam"}));
+    command
+        ->add_option("--columns", options->Columns,
+                     "Columns of blast6 and blast7, as for search --columns")
+        ->type_name("LIST")
+        ->check(CLI::Validator(
+            [](const std::string& aList) {
+                try {
+                    ParseBlastColumns(aList);
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+                return std::string();
+            },
+            "", "columns"));
     command
         ->add_option("-o,--output", options->Output,
                      "Write the result to FILE (\"-\": standard output)")

@@ -42,7 +42,7 @@ std::string FormatManifest(const TShardManifest& aManifest)
     std::ostringstream text;
     text << Magic << "\t1\n"
          << "original\t" << aManifest.Original << '\t' << aManifest.Bytes << '\t'
-         << aManifest.Records << '\n';
+         << aManifest.Records << '\t' << aManifest.Bases << '\n';
     for (std::size_t i = 0; i < aManifest.Parts.size(); ++i) {
         const TShardPart& part = aManifest.Parts[i];
         text << "part\t" << i + 1 << '\t' << part.FileName << '\t' << part.Offset << '\t'
@@ -71,10 +71,11 @@ TShardManifest ReadManifest(const std::string& aFileName)
             if (fields.size() != 2 || fields[0] != Magic || fields[1] != "1") {
                 throw TFormatError(aFileName + ": not a shard manifest written by split");
             }
-        } else if (fields[0] == "original" && fields.size() == 4 && !haveOriginal) {
+        } else if (fields[0] == "original" && fields.size() == 5 && !haveOriginal) {
             manifest.Original = fields[1];
             manifest.Bytes = Number(fields[2], aFileName, lineNumber);
             manifest.Records = Number(fields[3], aFileName, lineNumber);
+            manifest.Bases = Number(fields[4], aFileName, lineNumber);
             haveOriginal = true;
         } else if (fields[0] == "part" && fields.size() == 7 && haveOriginal) {
             TShardPart part;

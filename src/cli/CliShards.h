@@ -9,7 +9,7 @@
 //
 // Text, one item per line, fields separated by tabs:
 //   varnelle-shards<TAB>1
-//   original<TAB>ABSOLUTE NAME<TAB>BYTES<TAB>RECORDS
+//   original<TAB>ABSOLUTE NAME<TAB>BYTES<TAB>RECORDS<TAB>BASES
 //   part<TAB>NUMBER<TAB>FILE NAME<TAB>BYTE OFFSET<TAB>FIRST RECORD<TAB>BYTES<TAB>RECORDS
 // Parts are numbered from 1 in the order they follow each other in the original.
 struct TShardPart
@@ -26,6 +26,7 @@ struct TShardManifest
     std::string Original; // absolute name of the database as a search names it
     int64_t Bytes = 0;
     int64_t Records = 0;
+    int64_t Bases = 0; // sequence letters of all records, for E-values
     std::vector<TShardPart> Parts;
 };
 

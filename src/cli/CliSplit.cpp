@@ -51,6 +51,7 @@ TShardManifest PlanParts(const std::string& aDatabase, int64_t aParts)
         position = reader.ReadSample(sample);
         ++part.Records;
         ++manifest.Records;
+        manifest.Bases += static_cast<int64_t>(sample.SSSeq.size());
     } while (position >= 0);
     part.Bytes = manifest.Bytes - part.Offset;
     manifest.Parts.push_back(part);

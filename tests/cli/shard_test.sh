@@ -16,7 +16,7 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
-formats="text tsv paf json"
+formats="text tsv paf json blast6 blast7 sam"
 
 for f in $formats; do
     "$cli" search -q --format "$f" -o "whole.$f" queries.fa reads1.fa reads2.fq ||
@@ -43,9 +43,11 @@ done
 results=$(ls result-*.json | sort -r)
 for f in $formats; do
     # shellcheck disable=SC2086
-    "$cli" merge --query queries.fa --shards parts/reads1.fa.shards --shards parts/reads2.fq.shards \
-        --format "$f" -o "merged.$f" $results || fail "merge --format $f"
-    cmp -s "whole.$f" "merged.$f" || fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
+    "$cli" merge --query queries.fa --shards parts/reads1.fa.shards \
+        --shards parts/reads2.fq.shards --format "$f" -o "merged.$f" $results || fail "merge --format $f"
+    # SAM's @PG line records the command line.
+    cmp -s <(grep -v '^@PG' "whole.$f") <(grep -v '^@PG' "merged.$f") ||
+        fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
 done
 
 # One part: the manifest still places the hits.

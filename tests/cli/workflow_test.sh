@@ -23,14 +23,16 @@ fail() {
 }
 
 # The later formats reuse the parts, indexes and partial results: only the merge runs again.
-for f in text tsv paf json; do
+for f in text tsv paf json blast6 blast7 sam; do
     "$cli" search -q --format "$f" --min-matches 60 -o "whole.$f" queries.fa reads1.fa reads2.fq ||
         fail "search --format $f over the whole files"
     snakemake -q -s "$snakefile" --cores 2 --config queries=queries.fa \
         databases=reads1.fa,reads2.fq shards=3 chunks=2 format="$f" out="merged.$f" \
         options="--min-matches 60 -t 1" cli="$cli" >"snakemake-$f.log" 2>&1 ||
         fail "the workflow for $f failed: $(tail -5 "snakemake-$f.log")"
-    cmp -s "whole.$f" "merged.$f" || fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
+    # SAM's @PG line records the command line.
+    cmp -s <(grep -v '^@PG' "whole.$f") <(grep -v '^@PG' "merged.$f") ||
+        fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
 done
 [ "$(ls varnelle-work/results | wc -l)" -eq 12 ] || fail "not 2 x 2 x 3 searches"
 
