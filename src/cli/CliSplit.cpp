@@ -25,6 +25,15 @@ struct TSplitOptions
 // up to those of the original.
 TShardManifest PlanParts(const std::string& aDatabase, int64_t aParts)
 {
+    // Parts are cut from the file's bytes, so its records must lie there as they are read.
+    {
+        std::ifstream in(aDatabase, std::ios::binary);
+        char magic[2] = {};
+        if (in.read(magic, 2) && magic[0] == '\x1f' && magic[1] == '\x8b') {
+            throw TFormatError(aDatabase + ": a gzip-compressed database cannot be split; "
+                                           "decompress it first");
+        }
+    }
     TSequentialSequenceFileReader reader(aDatabase);
     if (reader.mySequenceType != "FASTA" && reader.mySequenceType != "FASTQ") {
         throw TFormatError(aDatabase + ": no FASTA or FASTQ records");

@@ -88,6 +88,8 @@ expect_failure "not a list of hits" "broken.json: not a list of hits" \
 echo '[{"DB_Name": 1}]' >broken.json
 expect_failure "not a search result" "broken.json: not a JSON search result" \
     merge --query queries.fa --shards parts/reads1.fa.shards broken.json
+gzip -c reads1.fa >packed.fa.gz
+expect_failure "a compressed database" "cannot be split" split --parts 2 packed.fa.gz
 expect_failure "more parts than records" "cannot make" split --parts 400 reads1.fa
 [ ! -e bad.tsv ] || fail "a failed merge left its output"
 
