@@ -2,10 +2,10 @@
 
 #include "KV_Version.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -146,32 +146,18 @@ std::string_view TrimBlanks(std::string_view aText)
 
 int64_t StrToInt64(std::string_view aText)
 {
-    const std::string_view text = TrimBlanks(aText);
-    std::size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        ++i;
+    std::string_view text = TrimBlanks(aText);
+    // std::from_chars takes a minus but no plus, and no blanks after the sign.
+    if (!text.empty() && text[0] == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text[0] == '-') {
+            NotAnInteger(aText);
+        }
     }
-    if (i == text.size()) {
-        NotAnInteger(aText);
-    }
-    // Accumulate negatively so that the smallest value fits too.
     int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            NotAnInteger(aText);
-        }
-        const int digit = text[i] - '0';
-        if (value < (INT64_MIN + digit) / 10) {
-            NotAnInteger(aText);
-        }
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == INT64_MIN) {
-            NotAnInteger(aText);
-        }
-        value = -value;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        NotAnInteger(aText);
     }
     return value;
 }
@@ -191,11 +177,15 @@ double StrToFloat(std::string_view aText, char aDecimalSeparator)
     auto fail = [&]() -> double {
         throw TFormatError("'" + std::string(aText) + "' ist kein gültiger Gleitkommawert");
     };
-    // Check the shape first: sign, digits, one separator, digits, optional exponent.
+    // Check the shape first: sign, digits, one separator, digits, optional exponent. What
+    // std::from_chars then reads is this text with a point as its separator and without a plus.
     std::string plain;
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        plain += text[i++];
+        if (text[i] == '-') {
+            plain += '-';
+        }
+        ++i;
     }
     std::size_t digits = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
@@ -230,6 +220,11 @@ double StrToFloat(std::string_view aText, char aDecimalSeparator)
     if (i != text.size()) {
         return fail();
     }
-    // The shape is checked; strtod in the C locale reads the normalised text.
-    return std::strtod(plain.c_str(), nullptr);
+    // std::from_chars never consults the C locale, which the desktop app sets to the user's.
+    double value = 0;
+    const auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (error != std::errc() || end != plain.data() + plain.size()) {
+        return fail();
+    }
+    return value;
 }

@@ -73,8 +73,9 @@ std::string FormatTimeStamp(std::chrono::milliseconds aElapsed);
 // The product version, for example "1.1.0.0".
 std::string ProductVersion();
 
-// Number conversions of user input. The whole text must be the number; blanks around it are
-// allowed. Failures throw TFormatError with the platform's messages:
+// Number conversions of user input, with std::from_chars: the C locale (which the desktop app
+// sets to the user's) never changes a result. The whole text must be the number; blanks around
+// it are allowed; a value out of the type's range is not a number. Failures throw TFormatError with the platform's messages:
 // "'" + text + "' ist kein gültiger Integerwert" and "'" + text + "' ist kein gültiger
 // Gleitkommawert".
 int32_t StrToInt(std::string_view aText);

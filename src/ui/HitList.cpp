@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -324,13 +325,49 @@ void THitListView::SetHitModel(THitListModel* aModel)
 
 QFont THitListView::AlignmentFont()
 {
-    if (QFontDatabase::hasFamily(QStringLiteral("Courier New"))) {
-        QFont font(QStringLiteral("Courier New"));
+    // The columns of the three alignment lines only line up in a font whose glyphs really are
+    // all as wide as each other. A family name or the system's fixed font is no guarantee of that
+    // (fontconfig may answer "monospace" with a font that Qt does not take for fixed-pitch), so
+    // every candidate is checked with the font that is actually resolved.
+    const auto fixedPitch = [](const QFont& aFont) { return QFontInfo(aFont).fixedPitch(); };
+    const auto named = [](const QString& aFamily) {
+        QFont font(aFamily);
         font.setPointSize(10);
         font.setStyleHint(QFont::TypeWriter);
+        font.setFixedPitch(true);
         return font;
+    };
+    if (QFontDatabase::hasFamily(QStringLiteral("Courier New"))) {
+        const QFont font = named(QStringLiteral("Courier New"));
+        if (fixedPitch(font)) {
+            return font;
+        }
     }
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont system = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (fixedPitch(system)) {
+        return system;
+    }
+    for (const QString& family :
+         {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Liberation Mono"),
+          QStringLiteral("Noto Sans Mono"), QStringLiteral("Monospace"),
+          QStringLiteral("Courier")}) {
+        if (QFontDatabase::hasFamily(family)) {
+            const QFont font = named(family);
+            if (fixedPitch(font)) {
+                return font;
+            }
+        }
+    }
+    // Any installed family that the font database itself knows to be fixed-pitch.
+    for (const QString& family : QFontDatabase::families()) {
+        if (QFontDatabase::isFixedPitch(family)) {
+            const QFont font = named(family);
+            if (fixedPitch(font)) {
+                return font;
+            }
+        }
+    }
+    return named(QStringLiteral("Monospace"));
 }
 
 int THitListView::AlignmentScroll() const

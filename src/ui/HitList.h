@@ -100,7 +100,9 @@ public:
     void SetHitModel(THitListModel* aModel);
     THitListModel* HitModel() const { return fModel; }
 
-    // "Courier New" where the machine has it, otherwise the system's fixed-pitch font.
+    // A font in which QFontInfo::fixedPitch() holds, so that the alignment columns line up:
+    // "Courier New" where the machine has it, otherwise the system's fixed font, then known
+    // monospace families, then any fixed-pitch family installed.
     static QFont AlignmentFont();
     const QFont& CurrentAlignmentFont() const { return fAlignmentFont; }
     // How far the alignments are scrolled to the left, in device-independent units.

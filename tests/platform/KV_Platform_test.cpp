@@ -2,6 +2,7 @@
 #include "platform/KV_TaskPool.h"
 
 #include <atomic>
+#include <clocale>
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
@@ -120,6 +121,30 @@ TEST(Conversions, FloatsUseTheGivenDecimalSeparator)
         }
     }
     EXPECT_THROW(StrToFloat("92.5", ','), TFormatError);
+    EXPECT_THROW(StrToFloat("+-1"), TFormatError);
+    EXPECT_THROW(StrToInt("+-1"), TFormatError);
+}
+
+TEST(Conversions, NumbersDoNotDependOnTheCLocale)
+{
+    const std::string numbers = std::setlocale(LC_NUMERIC, nullptr);
+    bool german = false;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            german = true;
+            break;
+        }
+    }
+    if (!german) {
+        GTEST_SKIP() << "no German locale in the C library here (the desktop test compiles one)";
+    }
+    const double point = StrToFloat("92.5");
+    const double comma = StrToFloat("92,5", ',');
+    const int64_t integer = StrToInt64("1234");
+    std::setlocale(LC_NUMERIC, numbers.c_str());
+    EXPECT_DOUBLE_EQ(point, 92.5);
+    EXPECT_DOUBLE_EQ(comma, 92.5);
+    EXPECT_EQ(integer, 1234);
 }
 
 TEST(TaskPool, RunsTasksWithOneThreadWhileTheCallerOnlyWaits)

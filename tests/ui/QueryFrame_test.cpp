@@ -8,12 +8,16 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 #include <chrono>
+#include <clocale>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -44,6 +48,30 @@ TQueryEntry ExampleHit()
     return hit;
 }
 
+// Switches the C library's numbers to German (a decimal comma), as the desktop app's start does
+// under a German desktop. Where the C library lacks the locale it is compiled into aFolder.
+// True when the C library now reads "92.5" as 92.
+bool UseGermanNumbers(const QString& aFolder)
+{
+    const auto active = [] { return std::strtod("92.5", nullptr) == 92.0; };
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr && active()) {
+            return true;
+        }
+    }
+    const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+    if (localedef.isEmpty()) {
+        return false;
+    }
+    QProcess::execute(localedef, {QStringLiteral("-i"), QStringLiteral("de_DE"),
+                                  QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                                  aFolder + QStringLiteral("/de_DE.UTF-8")});
+    qputenv("LOCPATH", aFolder.toLocal8Bit());
+    const bool made = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr && active();
+    qunsetenv("LOCPATH");
+    return made;
+}
+
 } // namespace
 
 class TQueryFrameTest : public QObject
@@ -59,6 +87,7 @@ private slots:
     void conversionErrorsGoToTheErrorHandler_data();
     void conversionErrorsGoToTheErrorHandler();
     void identityIsReadWithTheLocaleSeparator();
+    void identityValueReachesTheSearchUnderACommaLocale();
     void databaseNamesAreUniqueIgnoringTheCaseOfAToZ();
     void addButtonAppendsTheChosenFiles();
     void queryButtonOfTheDialogSetsTheQueryField();
@@ -227,6 +256,43 @@ void TQueryFrameTest::identityIsReadWithTheLocaleSeparator()
              (std::vector<std::string>{
                  "Kelvora - Quillence - ERROR:\r\n'90.5' ist kein gültiger Gleitkommawert",
                  "No query sequence specified!"}));
+}
+
+void TQueryFrameTest::identityValueReachesTheSearchUnderACommaLocale()
+{
+    // Two records share the query's start: 24 of 26 columns match (92.31 %) and 37 of 40 (92.5 %).
+    std::mt19937 random(925);
+    const std::string query = RandomBases(random, 40);
+    const auto differing = [](const std::string& aBases) {
+        std::string other = aBases;
+        for (char& c : other) {
+            c = c == 'A' ? 'C' : 'A';
+        }
+        return other;
+    };
+    WriteText(fTemp->path() + "/query.fa", ">query\n" + query + "\n");
+    WriteText(fTemp->path() + "/db.fa",
+              ">below\n" + query.substr(0, 24) + differing(query.substr(24, 2)) + "\n>at\n" +
+                  query.substr(0, 37) + differing(query.substr(37, 3)) + "\n");
+
+    const std::string numbers = std::setlocale(LC_NUMERIC, nullptr);
+    const bool cLibraryGerman = UseGermanNumbers(fTemp->path());
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto panel = Panel(fTemp->path() + "/query.fa", {fTemp->path() + "/db.fa"});
+    panel->EditMinMatchCount->setText(QStringLiteral("8"));
+    panel->EditMinIdentity->setText(QStringLiteral("92,5"));
+    RunSearch(*panel);
+    std::setlocale(LC_NUMERIC, numbers.c_str());
+    if (!cLibraryGerman) {
+        qInfo("no German locale in the C library here: only Qt's locale was German");
+    }
+
+    // 92,5 is 92.5, not 92: the record at 92.31 % is left out.
+    const THitListModel& model = *panel->QueryResultModel;
+    QVERIFY(fMessages->Raw().empty());
+    QCOMPARE(model.rowCount(), 1);
+    QVERIFY(model.data(model.index(0)).toString().endsWith(QStringLiteral(" at")));
+    QCOMPARE(model.myrecord(0).Matches, 37u);
 }
 
 void TQueryFrameTest::databaseNamesAreUniqueIgnoringTheCaseOfAToZ()
