@@ -5,6 +5,7 @@
 #include "cli/CliSignals.h"
 #include "index/KV_DBIndexer.h"
 #include "platform/KV_Platform.h"
+#include "platform/KV_Progress.h"
 #include "query/KV_DBIndexReader.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_SequentialFileReader.h"
@@ -30,9 +31,17 @@ struct TIndexOptions
 int RunIndex(const TIndexOptions& aOptions)
 {
     TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
-    const TIndexProgressEventType progress = [&printer](const void*, const std::string& aText) {
-        printer.Show(aText);
+    const TIndexProgressEventType progress = [&printer](const void*, const TProgress& aProgress) {
+        printer.Show(aProgress);
     };
+    // A signal stops the build in progress through its stop token; the builder removes its
+    // temporary files on the way out.
+    TStopSource stop;
+    SetInterruptAction([stop]() mutable { stop.RequestStop(); });
+    struct TActionReset
+    {
+        ~TActionReset() { SetInterruptAction({}); }
+    } actionReset;
     int failures = 0;
     try {
         if (!aOptions.IndexDir.empty()) {
@@ -65,9 +74,12 @@ int RunIndex(const TIndexOptions& aOptions)
                     TKVIndex builder;
                     builder.AddDatabase(database);
                     builder.OnProgress(progress);
-                    builder.Start();
+                    builder.SetStopToken(stop.Token());
+                    if (!builder.Start()) {
+                        throw TInterrupted();
+                    }
                 }
-                TDBIndexReader reader(database, progress);
+                TDBIndexReader reader(database, progress, stop.Token());
                 printer.EndLine();
                 uint64_t occurrences = 0;
                 for (const TFilePosEntry& entry : reader.Directory()) {
@@ -82,6 +94,8 @@ int RunIndex(const TIndexOptions& aOptions)
                 output.Flush();
             } catch (const TInterrupted&) {
                 throw;
+            } catch (const TStopRequested&) {
+                throw TInterrupted();
             } catch (const std::exception& e) {
                 if (Interrupted()) {
                     throw TInterrupted();

@@ -4,18 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 
 namespace {
 
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
-
-// Texts that say a step is under way; the last one stays visible until something else comes.
-bool IsRunningText(const std::string& aBody)
-{
-    return aBody.rfind("Checking alignments", 0) == 0 || aBody.rfind("Processing ", 0) == 0;
-}
 
 } // namespace
 
@@ -35,22 +28,25 @@ void TProgressPrinter::SetDatabase(const std::string& aName)
     fDatabase = ExtractFileName(aName);
 }
 
-void TProgressPrinter::Show(const std::string& aText)
+void TProgressPrinter::Show(const TProgress& aProgress)
 {
     if (fQuiet) {
         return;
     }
+    const std::string& aText = aProgress.Text;
     if (!fTerminal) {
         std::cerr << aText << '\n';
         return;
     }
-    const auto stampEnd = aText.find("] ");
-    const bool stamped = !aText.empty() && aText[0] == '[' && stampEnd != std::string::npos;
-    const std::string body = stamped ? aText.substr(stampEnd + 2) : aText;
-    const std::string stamp = aText.substr(0, aText.size() - body.size());
-    if (body.rfind("Indexing ", 0) == 0) {
+    if (aProgress.Stage == TProgressStage::IndexReading && aProgress.HasFraction()) {
+        // The bar keeps the report's time stamp in front.
+        const auto stampEnd = aText.find("] ");
+        const std::string stamp =
+            !aText.empty() && aText[0] == '[' && stampEnd != std::string::npos
+                ? aText.substr(0, stampEnd + 2)
+                : std::string();
         constexpr int Width = 30;
-        const double percent = std::atof(body.c_str() + 9);
+        const double percent = std::min(aProgress.Fraction, 1.0) * 100;
         const int filled = std::clamp(static_cast<int>(percent / 100 * Width + 0.5), 0, Width);
         char number[16];
         std::snprintf(number, sizeof number, "%5.1f%%", percent);
@@ -60,7 +56,7 @@ void TProgressPrinter::Show(const std::string& aText)
                false);
         return;
     }
-    if (IsRunningText(body)) {
+    if (aProgress.Stage == TProgressStage::Aligning) {
         Redraw(aText, false);
         return;
     }

@@ -413,7 +413,8 @@ int RunSearch(const TSearchOptions& aOptions)
         for (std::size_t i = 0; i < queries.size(); ++i) {
             const TQueryRecord& record = queries[i];
             TKVQuery query;
-            query.OnProgress([&](const void*, const std::string& aText) { printer.Show(aText); });
+            query.OnProgress(
+                [&](const void*, const TProgress& aProgress) { printer.Show(aProgress); });
             if (aOptions.Quiet) {
                 query.WantProgressTexts(TKVQuery::TProgressTexts::PhasesOnly);
             }

@@ -561,8 +561,10 @@ public:
 
     // Waits until the folder is free. aOnWait runs once, before the first wait; it may throw (the
     // wait is then abandoned), and so may ProcessMessages, which runs every PollInterval while
-    // waiting.
-    TFolderBuildLock(const std::string& aFolder, const std::function<void()>& aOnWait)
+    // waiting; a stop that aStop asks for then ends the wait with TStopRequested.
+    TFolderBuildLock(const std::string& aFolder,
+                     const std::function<void()>& aOnWait,
+                     const TStopToken& aStop)
     {
         Open(aFolder);
         try {
@@ -584,6 +586,7 @@ public:
                                                    [&] { return gLockOwners.count(fKey) == 0; })) {
                         lock.unlock();
                         ProcessMessages();
+                        ThrowIfStopRequested(aStop);
                         lock.lock();
                     }
                 }
@@ -596,6 +599,7 @@ public:
                 }
                 do {
                     ProcessMessages();
+                    ThrowIfStopRequested(aStop);
                     std::this_thread::sleep_for(PollInterval);
                 } while (!TryFlock());
             }
@@ -1320,27 +1324,36 @@ void TKVIndex::SetMemoryBudget(std::size_t aBytes)
     fMemoryBudget = std::max<std::size_t>(aBytes, std::size_t{64} << 10);
 }
 
-void TKVIndex::Report(const std::string& aString)
+void TKVIndex::Report(const std::string& aString, TProgressStage aStage, double aFraction)
 {
     if (fProgressEvent) {
-        fProgressEvent(this, FormatTimeStamp(StopWatch.Elapsed()) + aString);
+        fProgressEvent(this, TProgress{aStage, aFraction,
+                                       FormatTimeStamp(StopWatch.Elapsed()) + aString});
     }
 }
 
-void TKVIndex::Start()
+bool TKVIndex::Start()
 {
     StopWatch.Reset();
     StopWatch.Start();
     Report("Start indexing ...");
     if (DatabaseFile.empty()) {
-        return;
+        return true;
     }
     Report("Reading sequences ...");
-    for (const std::string& fileName : DatabaseFile) {
-        IndexDatabase(fileName);
+    try {
+        for (const std::string& fileName : DatabaseFile) {
+            ThrowIfStopRequested(fStop);
+            IndexDatabase(fileName);
+        }
+    } catch (const TStopRequested&) {
+        // IndexDatabase has removed what it wrote on the way out.
+        StopWatch.Stop();
+        return false;
     }
     Report("Finished!");
     StopWatch.Stop();
+    return true;
 }
 
 namespace {
@@ -1430,7 +1443,8 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
     TFolderBuildLock lock(folder, [&] {
         Report("Waiting for another index build in " +
                (folder.empty() ? std::string(".") : folder) + " to finish ...");
-    });
+        },
+        fStop);
     if (fSkipCurrent && IndexIsCurrent(aDBFileName)) {
         Report("Index is up to date: " + ExtractFileName(IndexFileNameOf(aDBFileName)));
         return;
@@ -1504,6 +1518,7 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
                 throw TIndexError(aDBFileName + ": more than 4,294,967,295 records; the index "
                                                 "cannot number them");
             }
+            ThrowIfStopRequested(fStop);
             Add_Sequence_kmers_to_Index(sample.SSSeq, SequenceIndex);
             positions.push_back(SequenceFileReaderPosition);
             if (positions.size() == BreakCounter) {
@@ -1514,9 +1529,13 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
                     : reader.myFileSize > 0
                         ? static_cast<double>(SequenceFileReaderPosition) / reader.myFileSize * 100
                         : 0.0;
+                // With a point whatever the C locale says (the desktop app sets the user's).
                 char text[32];
-                std::snprintf(text, sizeof text, " %3.1f", percent);
-                Report(std::string("Indexing ") + text + "%");
+                const auto end = std::to_chars(text, text + sizeof text, percent,
+                                               std::chars_format::fixed, 1)
+                                     .ptr;
+                Report("Indexing  " + std::string(text, end) + "%", TProgressStage::IndexReading,
+                       percent / 100);
                 positionFile.Write(positions.data(), positions.size() * sizeof(int64_t));
                 ProcessMessages();
                 positions.clear();
@@ -1643,6 +1662,7 @@ void TKVIndex::Flush()
     std::vector<char*> cursors;
     std::vector<TIndexCol> staging;
     for (const TRange& range : ranges) {
+        ThrowIfStopRequested(fStop);
         if (range.Streamed) {
             staging.resize(StagingEntries);
             chunk.Stream(static_cast<uint16_t>(range.First), staging,
@@ -1796,6 +1816,7 @@ void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName,
                 break;
             }
             index.Write(piece.data(), got);
+            ThrowIfStopRequested(fStop);
         }
     }
     index.Write(directory.data(), directory.size());
@@ -1817,6 +1838,7 @@ void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName,
     std::vector<char*> cursors;
     std::vector<TIndexCol> staging;
     for (const TRange& range : ranges) {
+        ThrowIfStopRequested(fStop);
         if (range.Streamed) {
             const uint32_t k = range.First;
             const uint32_t count = static_cast<uint32_t>(totals[k]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/KV_Platform.h"
+#include "platform/KV_Progress.h"
 #include "sequence/KV_SampleType.h"
 
 #include <cstddef>
@@ -124,8 +125,10 @@ void RemoveFilesOfKilledBuilds(const std::string& aDBFileName);
 std::u16string Utf8ToUtf16(std::string_view aText);
 std::string Utf16ToUtf8(std::u16string_view aText);
 
-// Progress callback: the sender (the builder or the index reader) and one line of text.
-using TIndexProgressEventType = std::function<void(const void* aSender, const std::string& aText)>;
+// Progress callback: the sender (the builder, the index reader or the search) and the report; a
+// callback that takes the text alone (const std::string&) receives the report's text.
+using TIndexProgressEventType =
+    std::function<void(const void* aSender, const TProgress& aProgress)>;
 
 // Turns sequence databases into their index files.
 //
@@ -160,7 +163,7 @@ using TIndexProgressEventType = std::function<void(const void* aSender, const st
 //
 // Progress texts, each behind the time stamp "[00h:00m:00s:000ms] ": "Start indexing ...",
 // "Reading sequences ...", "Processing: " + name, "Deleting existing index and files ...",
-// "Indexing  12.3%" after every 10,000 records, "Building index ...", "Finished!"; and when it
+// "Indexing  12.3%" after every 10,000 records (stage IndexReading, with the fraction read), "Building index ...", "Finished!"; and when it
 // applies "No FASTA or FASTQ records in " + name + ": the index holds no k-mers",
 // "Waiting for another index build in " + folder + " to finish ...", "Index is up to date: " +
 // index name, name + " changed while it was being indexed: indexing it again ...", and for an
@@ -192,11 +195,15 @@ public:
     // budgets mean fewer run files and fewer passes over the occurrences. Minimum 64 KiB.
     void SetMemoryBudget(std::size_t aBytes);
 
-    // Indexes every database added, in order, and returns when every index file is complete.
-    // Throws TFileError for a database that is missing or unreadable ("Could not read or find
+    // Asks Start to stop: the build in progress ends within a fraction of a second, leaving no
+    // index file and no temporary files behind (an index that was complete before stays).
+    void SetStopToken(TStopToken aToken) { fStop = std::move(aToken); }
+
+    // Indexes every database added, in order, and returns true when every index file is
+    // complete, false when the stop token ended the build first. Throws TFileError for a database that is missing or unreadable ("Could not read or find
     // file: " + name) and for input/output errors, TIndexError when a limit of the format is
     // exceeded or a build in the same folder runs on this thread. Nothing is left behind then.
-    void Start();
+    bool Start();
 
     // Run files written by the last database's build (0 when it fitted in memory).
     uint32_t RunFileCount() const { return fRunCount; }
@@ -209,7 +216,9 @@ private:
     std::size_t ChunkBudget() const { return fMemoryBudget / 3 * 2; }
     // The size of each of the two buffers in which images are put together.
     std::size_t BufferCapacity() const;
-    void Report(const std::string& aString);
+    void Report(const std::string& aString,
+                TProgressStage aStage = TProgressStage::Note,
+                double aFraction = -1);
     void IndexDatabase(const std::string& aDBFileName);
     // One attempt at the index of aDBFileName; throws TDatabaseChanged when the database's
     // fingerprint at the end is not aBefore.
@@ -228,6 +237,7 @@ private:
 
     std::vector<std::string> DatabaseFile;
     TIndexProgressEventType fProgressEvent;
+    TStopToken fStop;
     TStopwatch StopWatch;
     uint16_t kmerSize = 8;
     int64_t IndexLength = 0;

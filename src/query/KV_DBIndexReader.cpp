@@ -108,7 +108,8 @@ THeader ReadHeader(TFileStream& aStream, int64_t aFileSize)
 } // namespace
 
 TDBIndexReader::TDBIndexReader(const std::string& aSequenceFileName,
-                               TIndexProgressEventType aOnProgress)
+                               TIndexProgressEventType aOnProgress,
+                               TStopToken aStop)
     : fIndexFileName(IndexFileNameOf(aSequenceFileName))
     , fProgressEvent(std::move(aOnProgress))
 {
@@ -146,7 +147,10 @@ TDBIndexReader::TDBIndexReader(const std::string& aSequenceFileName,
         builder.AddDatabase(aSequenceFileName);
         builder.OnProgress(fProgressEvent);
         builder.SkipCurrentIndexes(true);
-        builder.Start();
+        builder.SetStopToken(aStop);
+        if (!builder.Start()) {
+            throw TStopRequested();
+        }
     }
     Report("Reading index " + fIndexFileName + " ...");
     ReadIndex();
@@ -167,7 +171,7 @@ TDBIndexReader::~TDBIndexReader() = default;
 void TDBIndexReader::Report(const std::string& aText)
 {
     if (fProgressEvent) {
-        fProgressEvent(this, aText);
+        fProgressEvent(this, TProgress{TProgressStage::Note, -1, aText});
     }
 }
 

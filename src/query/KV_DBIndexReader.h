@@ -47,7 +47,11 @@
 class TDBIndexReader
 {
 public:
-    TDBIndexReader(const std::string& aSequenceFileName, TIndexProgressEventType aOnProgress = {});
+    // aStop ends a build that construction starts: construction then throws TStopRequested,
+    // leaving no index behind.
+    TDBIndexReader(const std::string& aSequenceFileName,
+                   TIndexProgressEventType aOnProgress = {},
+                   TStopToken aStop = {});
     ~TDBIndexReader();
     TDBIndexReader(const TDBIndexReader&) = delete;
     TDBIndexReader& operator=(const TDBIndexReader&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/KV_Platform.h"
+#include "platform/KV_Progress.h"
 #include "query/KV_DBIndexReader.h"
 #include "query/KV_QueryEntry.h"
 #include "sequence/KV_RandomFileReader.h"
@@ -173,13 +174,15 @@ public:
                        uint32_t aMatrixSize);
 
     // Asks a running Start, from any thread, to stop starting work and return promptly.
-    void Cancel() { fCancelled = true; }
-    bool Cancelled() const { return fCancelled; }
+    // The request reaches an index build that the search started, which then ends within a
+    // fraction of a second and leaves no index behind.
+    void Cancel() { fStop.RequestStop(); }
+    bool Cancelled() const { return fStop.StopRequested(); }
 
     // Opens the index (building it when needed) and the records of one database.
     void SetSequenceDatabase(const std::string& aSequenceFileName);
     // Sends "[" + elapsed time + "] " + aString to the progress callback, if one is set.
-    void Report(const std::string& aString);
+    void Report(const std::string& aString, TProgressStage aStage = TProgressStage::Note);
     // Orders hits by Matches, highest first: negative when Item1 comes first.
     static int32_t QueryListSort(const TQueryEntry& Item1, const TQueryEntry& Item2);
 
@@ -238,5 +241,5 @@ private:
     std::string fStamp;
     std::vector<std::string> DatabaseFile;
     std::vector<THit> QueryResultList;
-    std::atomic<bool> fCancelled{false};
+    TStopSource fStop;
 };

@@ -166,7 +166,7 @@ void TKVQuery::AddDatabase(const std::string& aDBFileName)
     DatabaseFile.push_back(aDBFileName);
 }
 
-void TKVQuery::Report(const std::string& aString)
+void TKVQuery::Report(const std::string& aString, TProgressStage aStage)
 {
     if (fProgressEvent) {
         const std::chrono::milliseconds elapsed = StopWatch.Elapsed();
@@ -174,13 +174,14 @@ void TKVQuery::Report(const std::string& aString)
             fStamp = FormatTimeStamp(elapsed);
             fStampTime = elapsed;
         }
-        fProgressEvent(this, fStamp + aString);
+        fProgressEvent(this, TProgress{aStage, -1, fStamp + aString});
     }
 }
 
 void TKVQuery::SetSequenceDatabase(const std::string& aSequenceFileName)
 {
-    DBIndexReader = std::make_unique<TDBIndexReader>(aSequenceFileName, fProgressEvent);
+    DBIndexReader =
+        std::make_unique<TDBIndexReader>(aSequenceFileName, fProgressEvent, fStop.Token());
     RandomSequenceReader1 = std::make_shared<TRandomSequenceReader>(
         aSequenceFileName, AccessPointFileNameOf(IndexFileNameOf(aSequenceFileName)));
     if (RandomSequenceReader1->mySequenceType.empty()) {
@@ -221,9 +222,11 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
 
     std::exception_ptr error;
     try {
-        for (std::size_t i = 0; i < DatabaseFile.size() && !fCancelled; ++i) {
+        for (std::size_t i = 0; i < DatabaseFile.size() && !Cancelled(); ++i) {
             SearchDatabase(context, i);
         }
+    } catch (const TStopRequested&) {
+        // Cancelled while the index was built: the search returns what it has.
     } catch (...) {
         error = std::current_exception();
         context.Stop = true;
@@ -245,7 +248,8 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
         }
         DrainHandOvers(context);
         if (!error) {
-            Report("Processing " + std::to_string(context.TaskCount.load()) + " alignments");
+            Report("Processing " + std::to_string(context.TaskCount.load()) + " alignments",
+                   TProgressStage::Aligning);
         }
     }
     DrainHandOvers(context);
@@ -329,7 +333,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             }
             uint32_t kmerCount = 0;
             for (std::size_t kmerPos = 1; kmerPos + kmerSize - 1 <= query.size(); ++kmerPos) {
-                if (fCancelled) {
+                if (Cancelled()) {
                     return;
                 }
                 kmerVal = (kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[kmerPos + kmerSize - 2])) &
@@ -368,8 +372,9 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             reported = std::max(reported, aCount);
             return;
         }
-        for (; reported < aCount && !fCancelled; ++reported) {
-            Report("Checking alignments, ID: " + std::to_string(firstHitOrder[reported]));
+        for (; reported < aCount && !Cancelled(); ++reported) {
+            Report("Checking alignments, ID: " + std::to_string(firstHitOrder[reported]),
+                   TProgressStage::Aligning);
         }
     };
 
@@ -387,7 +392,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         uint32_t judged = 0;
         uint32_t rejected = 0;
         const auto align = [&](const TCandidate& aCandidate, const TSimpleSequenceSample& aSample) {
-            if (aContext.Stop || fCancelled) {
+            if (aContext.Stop || Cancelled()) {
                 return false;
             }
             if (aSample.SSSeq.empty()) {
@@ -473,12 +478,12 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     std::vector<uint32_t> ids;
     std::vector<int64_t> positions;
     for (std::size_t first = 0; first < candidates.size(); first += BatchCandidates) {
-        if (fCancelled) {
+        if (Cancelled()) {
             break;
         }
         const std::size_t last = std::min(candidates.size(), first + BatchCandidates);
         reportUpTo(last);
-        if (fCancelled) {
+        if (Cancelled()) {
             break;
         }
         ids.resize(last - first);

@@ -21,11 +21,11 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -108,12 +108,12 @@ public:
             panel, [panel, call = std::move(aCall)] { call(*panel); }, Qt::QueuedConnection);
     }
 
-    // Worker side: a progress text. Texts that come faster than the UI shows them replace each
-    // other, so the UI's queue never fills with stale texts.
-    void Progress(const std::string& aText)
+    // Worker side: a progress report. Reports that come faster than the UI shows them replace
+    // each other, so the UI's queue never fills with stale ones.
+    void Progress(const TProgress& aProgress)
     {
         std::lock_guard lock(fMutex);
-        fProgress = aText;
+        fProgress = aProgress;
         if (fPanel == nullptr || fProgressPosted) {
             return;
         }
@@ -141,7 +141,7 @@ public:
     }
 
     // UI side.
-    std::string TakeProgress()
+    TProgress TakeProgress()
     {
         std::lock_guard lock(fMutex);
         fProgressPosted = false;
@@ -166,7 +166,7 @@ public:
 private:
     std::mutex fMutex;
     TQueryFrame1* fPanel;
-    std::string fProgress;
+    TProgress fProgress;
     bool fProgressPosted = false;
     bool fCancelled = false;
     TKVQuery* fQuery = nullptr;
@@ -508,15 +508,15 @@ TQueryFrame1::~TQueryFrame1()
     }
 }
 
-void TQueryFrame1::ShowProgress(const QObject* /*Sender*/, const QString& aShowParameter)
+void TQueryFrame1::ShowProgress(const QObject* /*Sender*/,
+                                const QString& aShowParameter,
+                                double aFraction)
 {
     ProgressLabel->setText(aShowParameter);
     // The index builder reports how far it has read; other work shows as busy.
-    static const QRegularExpression indexing(QStringLiteral("Indexing\\s+([0-9]+(\\.[0-9]+)?)%"));
-    const QRegularExpressionMatch match = indexing.match(aShowParameter);
-    if (match.hasMatch()) {
+    if (aFraction >= 0) {
         ProgressIndicator->setRange(0, 1000);
-        ProgressIndicator->setValue(static_cast<int>(match.captured(1).toDouble() * 10));
+        ProgressIndicator->setValue(static_cast<int>(std::min(aFraction, 1.0) * 1000));
     } else if (ProgressIndicator->maximum() != 0) {
         ProgressIndicator->setRange(0, 0);
     }
@@ -525,8 +525,10 @@ void TQueryFrame1::ShowProgress(const QObject* /*Sender*/, const QString& aShowP
 void TQueryFrame1::TakeProgress()
 {
     if (fChannel) {
-        const std::string text = fChannel->TakeProgress();
-        RunHandler(this, [&] { ShowProgress(this, QString::fromStdString(text)); });
+        const TProgress progress = fChannel->TakeProgress();
+        RunHandler(this, [&] {
+            ShowProgress(this, QString::fromStdString(progress.Text), progress.Fraction);
+        });
     }
 }
 
@@ -651,7 +653,7 @@ void TQueryFrame1::QueryButtonClick()
         }
         TKVQuery query;
         query.OnProgress(
-            [&aChannel](const void*, const std::string& aText) { aChannel.Progress(aText); });
+            [&aChannel](const void*, const TProgress& aProgress) { aChannel.Progress(aProgress); });
         for (const std::string& database : databases) {
             query.AddDatabase(database);
         }

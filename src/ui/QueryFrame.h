@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/KV_Progress.h"
 #include "query/KV_QueryEntry.h"
 #include "ui/HitList.h"
 
@@ -82,7 +83,8 @@ public:
     ~TQueryFrame1() override;
 
     // Event handlers, on the UI thread.
-    void ShowProgress(const QObject* Sender, const QString& aShowParameter);
+    // Shows a progress text; aFraction (0 to 1) sets the bar, a negative one makes it busy.
+    void ShowProgress(const QObject* Sender, const QString& aShowParameter, double aFraction = -1);
     void FileOpenButtonClick();
     void SpeedButton1Click();
     void SequenceDatabasesListBoxKeyDown(int aKey);

@@ -263,17 +263,9 @@ void TQueryFrameTest::identityValueReachesTheSearchUnderACommaLocale()
     // Two records share the query's start: 24 of 26 columns match (92.31 %) and 37 of 40 (92.5 %).
     std::mt19937 random(925);
     const std::string query = RandomBases(random, 40);
-    const auto differing = [](const std::string& aBases) {
-        std::string other = aBases;
-        for (char& c : other) {
-            c = c == 'A' ? 'C' : 'A';
-        }
-        return other;
-    };
     WriteText(fTemp->path() + "/query.fa", ">query\n" + query + "\n");
-    WriteText(fTemp->path() + "/db.fa",
-              ">below\n" + query.substr(0, 24) + differing(query.substr(24, 2)) + "\n>at\n" +
-                  query.substr(0, 37) + differing(query.substr(37, 3)) + "\n");
+    WriteText(fTemp->path() + "/db.fa", ">below\n" + query.substr(0, 24) + "NN\n>at\n" +
+                                            query.substr(0, 37) + "NNN\n");
 
     const std::string numbers = std::setlocale(LC_NUMERIC, nullptr);
     const bool cLibraryGerman = UseGermanNumbers(fTemp->path());
