@@ -753,6 +753,43 @@ TEST_F(IndexBuilder, InterruptedBuildLeavesTheOldIndexAndNoTemporaryFiles)
     }
 }
 
+TEST_F(IndexBuilder, StopTokenEndsTheBuildAndLeavesNothingBehind)
+{
+    // Asked to stop while reading and while writing the index; with and without an index from
+    // before, which stays as it was.
+    TDatabase db = RandomDatabase(7, 30000, 60);
+    const std::string name = fDir.File("reads.fa");
+    WriteFile(name, db.Text);
+    for (const bool before : {false, true}) {
+        for (const std::string stopAt : {"Indexing", "Building index ..."}) {
+            TStopSource stop;
+            TKVIndex builder;
+            builder.AddDatabase(name);
+            builder.SetMemoryBudget(64 << 10); // many merge steps, each one a chance to stop
+            builder.SetStopToken(stop.Token());
+            std::vector<double> fractions;
+            builder.OnProgress([&](const void*, const TProgress& aProgress) {
+                if (aProgress.Stage == TProgressStage::IndexReading) {
+                    fractions.push_back(aProgress.Fraction);
+                }
+                if (WithoutStamp(aProgress.Text).rfind(stopAt, 0) == 0) {
+                    stop.RequestStop();
+                }
+            });
+            EXPECT_FALSE(builder.Start()) << stopAt;
+            const std::vector<std::string> left =
+                before ? std::vector<std::string>{"reads.fa", "reads.kvidx"}
+                       : std::vector<std::string>{"reads.fa"};
+            EXPECT_EQ(ListFolder(fDir.Path()), left) << stopAt;
+            ASSERT_FALSE(fractions.empty());
+            EXPECT_GT(fractions.front(), 0.0);
+            EXPECT_LT(fractions.back(), 1.0);
+            EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+        }
+        Build(name);
+    }
+}
+
 // ---- the build lock
 
 TEST_F(IndexBuilder, SecondBuildInTheFolderWaitsForTheFirst)

@@ -4,6 +4,8 @@
 #include "ui/QueryFrame.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
@@ -106,6 +108,7 @@ private slots:
     void searchButtonOfAHitAsksForANewSearch();
     void windowStaysResponsiveDuringAnIndexBuild();
     void destroyingAWorkingPanelStopsItsSearch();
+    void closingDuringAnIndexBuildStopsItAndLeavesNothing();
 
 private:
     // A shown panel with aQuery and aDatabases filled in.
@@ -729,6 +732,44 @@ void TQueryFrameTest::destroyingAWorkingPanelStopsItsSearch()
     panel.reset();
     opener.join();
     QTest::qWait(100);
+}
+
+void TQueryFrameTest::closingDuringAnIndexBuildStopsItAndLeavesNothing()
+{
+    // 200,000 records: reading them, the build lets the host process its messages twenty times,
+    // and this host takes 200 ms each time, so the whole build would take seconds.
+    const TSearchData data = MakeSearchData(fTemp->path());
+    std::mt19937 random(5);
+    std::string text;
+    for (int i = 0; i < 200'000; ++i) {
+        text += ">r" + std::to_string(i) + "\n" + RandomBases(random, 40) + "\n";
+    }
+    const QString slow = fTemp->path() + "/slow.fa";
+    WriteText(slow, text);
+    SetProcessMessagesHook([] {
+        if (QThread::currentThread() != qApp->thread()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    auto panel = Panel(data.Query, {slow});
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->ProgressLabel->text().contains(QStringLiteral("Indexing")),
+                             SearchTimeoutMs);
+    // The bar shows the fraction that the builder reports.
+    QCOMPARE(panel->ProgressIndicator->maximum(), 1000);
+    QVERIFY(panel->ProgressIndicator->value() > 0);
+
+    QElapsedTimer timer;
+    timer.start();
+    panel->RequestClose();
+    QVERIFY(finished.count() == 1 || finished.wait(5000));
+    const qint64 took = timer.elapsed();
+    SetProcessMessagesHook(&ProcessMessagesOnUiThread);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took) + " ms"));
+    QCOMPARE(QDir(fTemp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("query.fa"), QStringLiteral("reads.fa"),
+                          QStringLiteral("slow.fa")}));
 }
 
 QTEST_MAIN(TQueryFrameTest)
