@@ -41,10 +41,9 @@ void TProgressPrinter::Show(const TProgress& aProgress)
     if (aProgress.Stage == TProgressStage::IndexReading && aProgress.HasFraction()) {
         // The bar keeps the report's time stamp in front.
         const auto stampEnd = aText.find("] ");
-        const std::string stamp =
-            !aText.empty() && aText[0] == '[' && stampEnd != std::string::npos
-                ? aText.substr(0, stampEnd + 2)
-                : std::string();
+        const std::string stamp = !aText.empty() && aText[0] == '[' && stampEnd != std::string::npos
+                                      ? aText.substr(0, stampEnd + 2)
+                                      : std::string();
         constexpr int Width = 30;
         const double percent = std::min(aProgress.Fraction, 1.0) * 100;
         const int filled = std::clamp(static_cast<int>(percent / 100 * Width + 0.5), 0, Width);

@@ -75,7 +75,8 @@ std::string ProductVersion();
 
 // Number conversions of user input, with std::from_chars: the C locale (which the desktop app
 // sets to the user's) never changes a result. The whole text must be the number; blanks around
-// it are allowed; a value out of the type's range is not a number. Failures throw TFormatError with the platform's messages:
+// it are allowed; a value out of the type's range is not a number. Failures throw TFormatError with
+// the platform's messages:
 // "'" + text + "' ist kein gültiger Integerwert" and "'" + text + "' ist kein gültiger
 // Gleitkommawert".
 int32_t StrToInt(std::string_view aText);

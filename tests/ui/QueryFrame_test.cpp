@@ -9,8 +9,8 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QLocale>
-#include <QProgressBar>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -65,9 +65,9 @@ bool UseGermanNumbers(const QString& aFolder)
     if (localedef.isEmpty()) {
         return false;
     }
-    QProcess::execute(localedef, {QStringLiteral("-i"), QStringLiteral("de_DE"),
-                                  QStringLiteral("-f"), QStringLiteral("UTF-8"),
-                                  aFolder + QStringLiteral("/de_DE.UTF-8")});
+    QProcess::execute(localedef,
+                      {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                       QStringLiteral("UTF-8"), aFolder + QStringLiteral("/de_DE.UTF-8")});
     qputenv("LOCPATH", aFolder.toLocal8Bit());
     const bool made = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr && active();
     qunsetenv("LOCPATH");
@@ -267,8 +267,8 @@ void TQueryFrameTest::identityValueReachesTheSearchUnderACommaLocale()
     std::mt19937 random(925);
     const std::string query = RandomBases(random, 40);
     WriteText(fTemp->path() + "/query.fa", ">query\n" + query + "\n");
-    WriteText(fTemp->path() + "/db.fa", ">below\n" + query.substr(0, 24) + "NN\n>at\n" +
-                                            query.substr(0, 37) + "NNN\n");
+    WriteText(fTemp->path() + "/db.fa",
+              ">below\n" + query.substr(0, 24) + "NN\n>at\n" + query.substr(0, 37) + "NNN\n");
 
     const std::string numbers = std::setlocale(LC_NUMERIC, nullptr);
     const bool cLibraryGerman = UseGermanNumbers(fTemp->path());
