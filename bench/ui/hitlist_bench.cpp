@@ -57,8 +57,12 @@ TQueryResult MakeHits(int aCount, std::size_t aReadLength)
         hit.DB_SeqId = i;
         hit.DB_FilePosition = static_cast<int64_t>(i) * 180;
         hit.DB_SampleName = "read_" + std::to_string(i) + " origin=" + std::to_string(start + 1);
-        hit.Sequence1 = query;
-        hit.Sequence1.insert(start + length / 2, "-");
+        // The query with one gap, put together by appending: GCC 12 at -O3 takes an insert()
+        // here for an overlapping copy (-Wrestrict).
+        const std::size_t gapAt = start + length / 2;
+        hit.Sequence1.assign(query, 0, gapAt);
+        hit.Sequence1 += '-';
+        hit.Sequence1.append(query, gapAt);
         hit.Sequence2 = query.substr(start, length);
         for (int m = 0; m < 3; ++m) {
             hit.Sequence2[random() % length] = bases[random() % 4];
