@@ -80,13 +80,27 @@ TTaskPool::~TTaskPool()
     fDone.wait(lock, [this] { return fPending == 0; });
 }
 
+#if defined(__SANITIZE_THREAD__)
+// oneTBB is not built with ThreadSanitizer, which therefore cannot see that a task starts only
+// after Run has queued it. These two calls tell it so in ThreadSanitizer builds.
+extern "C" void __tsan_acquire(void* aAddress);
+extern "C" void __tsan_release(void* aAddress);
+#define VARNELLE_TSAN_HAND_OVER(aAddress) __tsan_release(aAddress)
+#define VARNELLE_TSAN_TAKE_OVER(aAddress) __tsan_acquire(aAddress)
+#else
+#define VARNELLE_TSAN_HAND_OVER(aAddress)
+#define VARNELLE_TSAN_TAKE_OVER(aAddress)
+#endif
+
 void TTaskPool::Run(std::function<void()> aTask)
 {
     {
         std::lock_guard lock(fMutex);
         ++fPending;
     }
+    VARNELLE_TSAN_HAND_OVER(this);
     fArena->Arena.enqueue([this, task = std::move(aTask)] {
+        VARNELLE_TSAN_TAKE_OVER(this);
         std::exception_ptr error;
         try {
             task();
