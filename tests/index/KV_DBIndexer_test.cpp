@@ -778,7 +778,8 @@ TEST_F(IndexBuilder, StopTokenEndsTheBuildAndLeavesNothingBehind)
             });
             EXPECT_FALSE(builder.Start()) << stopAt;
             const std::vector<std::string> left =
-                before ? std::vector<std::string>{"reads.fa", "reads.kvidx"}
+                before ? std::vector<std::string>{"reads.fa", "reads.kvidx",
+                                                  "reads.kvidx.fingerprint"}
                        : std::vector<std::string>{"reads.fa"};
             EXPECT_EQ(ListFolder(fDir.Path()), left) << stopAt;
             ASSERT_FALSE(fractions.empty());
