@@ -37,8 +37,8 @@ constexpr int64_t MaxThreads = 256;
 
 struct TSearchOptions
 {
-    uint32_t MinMatches = 70;
-    double MinIdentity = 90;
+    uint32_t MinMatches = TSearchSettings().MinMatches;
+    double MinIdentity = TSearchSettings().MinIdentity;
     std::string Format = "text";
     std::string Columns;
     std::string Output;
@@ -393,7 +393,9 @@ int RunSearch(const TSearchOptions& aOptions)
             exportOutput->Open(inputs);
         }
         const TThreadLimit threadLimit(static_cast<std::size_t>(aOptions.Threads));
-        const float minIdentity = static_cast<float>(aOptions.MinIdentity);
+        TSearchSettings settings;
+        settings.MinMatches = aOptions.MinMatches;
+        settings.MinIdentity = static_cast<float>(aOptions.MinIdentity);
 
         const TOutputFormat format = ParseFormat(aOptions.Format);
         const uint64_t databaseBases =
@@ -427,7 +429,7 @@ int RunSearch(const TSearchOptions& aOptions)
             }
             TQueryResult hits;
             try {
-                hits = query.Start(record.Sequence, 1, 8, aOptions.MinMatches, minIdentity, 8);
+                hits = query.Start(record.Sequence, settings);
             } catch (...) {
                 SetInterruptAction({});
                 throw;
@@ -479,12 +481,12 @@ void AddSearchCommand(CLI::App& aApp)
     command
         ->add_option("--min-matches", options->MinMatches,
                      "Minimum number of matching alignment columns of a hit")
-        ->default_val(70);
+        ->default_val(TSearchSettings().MinMatches);
     command
         ->add_option("--min-identity", options->MinIdentity,
                      "Minimum percent identity of a hit (0 to 100): matching columns over all "
                      "overlapping columns, gap columns included")
-        ->default_val(90)
+        ->default_val(TSearchSettings().MinIdentity)
         ->type_name("PERCENT")
         ->check(CLI::Validator(CheckPercent, "", "percentage"));
     command->add_option("--format", options->Format, "Output format")

@@ -4,6 +4,7 @@
 #include "platform/KV_Progress.h"
 #include "query/KV_DBIndexReader.h"
 #include "query/KV_QueryEntry.h"
+#include "query/KV_SearchSettings.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequenceHandler.h"
 
@@ -172,6 +173,13 @@ public:
                        uint32_t aMinMatches,
                        float aMinMatchPercent,
                        uint32_t aMatrixSize);
+
+    // Start with the thresholds and internal parameters of aSettings.
+    TQueryResult Start(const std::string& aSequence, const TSearchSettings& aSettings)
+    {
+        return Start(aSequence, aSettings.MinKmerHits, aSettings.MinLCSlength,
+                     aSettings.MinMatches, aSettings.MinIdentity, aSettings.MatrixSize);
+    }
 
     // Asks a running Start, from any thread, to stop starting work and return promptly.
     // The request reaches an index build that the search started, which then ends within a

@@ -381,11 +381,11 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     fields->setVerticalSpacing(4);
     Label1 = new QLabel(QStringLiteral("Min. no. of matches"), Layout3);
     Label1->setObjectName(QStringLiteral("Label1"));
-    EditMinMatchCount = new QLineEdit(QStringLiteral("70"), Layout3);
+    EditMinMatchCount = new QLineEdit(QString::number(TSearchSettings().MinMatches), Layout3);
     EditMinMatchCount->setObjectName(QStringLiteral("EditMinMatchCount"));
     Label3 = new QLabel(QStringLiteral("Min. % identity"), Layout3);
     Label3->setObjectName(QStringLiteral("Label3"));
-    EditMinIdentity = new QLineEdit(QStringLiteral("90"), Layout3);
+    EditMinIdentity = new QLineEdit(QString::number(TSearchSettings().MinIdentity), Layout3);
     EditMinIdentity->setObjectName(QStringLiteral("EditMinIdentity"));
     for (QLineEdit* edit : {EditMinMatchCount, EditMinIdentity}) {
         edit->setFixedWidth(70);
@@ -611,11 +611,10 @@ void TQueryFrame1::QueryButtonClick()
     ExportCornerButton->hide();
 
     // A text that does not convert raises the conversion error and ends the handler here.
-    const auto aMinMatchCount =
-        static_cast<uint32_t>(StrToInt(EditMinMatchCount->text().toStdString()));
-    const char decimalSeparator = LocaleDecimalSeparator();
-    const auto aMinMatchPercent =
-        static_cast<float>(StrToFloat(LocaleNumberText(EditMinIdentity->text()), decimalSeparator));
+    TSearchSettings settings;
+    settings.MinMatches = static_cast<uint32_t>(StrToInt(EditMinMatchCount->text().toStdString()));
+    settings.MinIdentity = static_cast<float>(
+        StrToFloat(LocaleNumberText(EditMinIdentity->text()), LocaleDecimalSeparator()));
 
     const std::string QuerySequenceFileName = QuerySequenceEdit->text().toStdString();
     QueryResultModel->Clear();
@@ -664,7 +663,7 @@ void TQueryFrame1::QueryButtonClick()
         } watch{aChannel};
         aChannel.Watch(&query);
         auto result = std::make_shared<TQueryResult>(
-            query.Start(QuerySample.SSSeq, 1, 8, aMinMatchCount, aMinMatchPercent, 8));
+            query.Start(QuerySample.SSSeq, settings));
         if (query.Cancelled()) {
             return {};
         }
