@@ -1327,8 +1327,8 @@ void TKVIndex::SetMemoryBudget(std::size_t aBytes)
 void TKVIndex::Report(const std::string& aString, TProgressStage aStage, double aFraction)
 {
     if (fProgressEvent) {
-        fProgressEvent(this, TProgress{aStage, aFraction,
-                                       FormatTimeStamp(StopWatch.Elapsed()) + aString});
+        fProgressEvent(
+            this, TProgress{aStage, aFraction, FormatTimeStamp(StopWatch.Elapsed()) + aString});
     }
 }
 
@@ -1440,9 +1440,11 @@ void TKVIndex::IndexDatabase(const std::string& aDBFileName)
         MakeFolders(folder.substr(0, folder.size() - 1));
         Report("Index of " + ExtractFileName(aDBFileName) + ": " + indexFileName);
     }
-    TFolderBuildLock lock(folder, [&] {
-        Report("Waiting for another index build in " +
-               (folder.empty() ? std::string(".") : folder) + " to finish ...");
+    TFolderBuildLock lock(
+        folder,
+        [&] {
+            Report("Waiting for another index build in " +
+                   (folder.empty() ? std::string(".") : folder) + " to finish ...");
         },
         fStop);
     if (fSkipCurrent && IndexIsCurrent(aDBFileName)) {
@@ -1531,9 +1533,9 @@ void TKVIndex::BuildOnce(const std::string& aDBFileName, const TDatabaseFingerpr
                         : 0.0;
                 // With a point whatever the C locale says (the desktop app sets the user's).
                 char text[32];
-                const auto end = std::to_chars(text, text + sizeof text, percent,
-                                               std::chars_format::fixed, 1)
-                                     .ptr;
+                const auto end =
+                    std::to_chars(text, text + sizeof text, percent, std::chars_format::fixed, 1)
+                        .ptr;
                 Report("Indexing  " + std::string(text, end) + "%", TProgressStage::IndexReading,
                        percent / 100);
                 positionFile.Write(positions.data(), positions.size() * sizeof(int64_t));

@@ -163,11 +163,12 @@ using TIndexProgressEventType =
 //
 // Progress texts, each behind the time stamp "[00h:00m:00s:000ms] ": "Start indexing ...",
 // "Reading sequences ...", "Processing: " + name, "Deleting existing index and files ...",
-// "Indexing  12.3%" after every 10,000 records (stage IndexReading, with the fraction read), "Building index ...", "Finished!"; and when it
-// applies "No FASTA or FASTQ records in " + name + ": the index holds no k-mers",
-// "Waiting for another index build in " + folder + " to finish ...", "Index is up to date: " +
-// index name, name + " changed while it was being indexed: indexing it again ...", and for an
-// index that is not beside its database "Index of " + name + ": " + index file name.
+// "Indexing  12.3%" after every 10,000 records (stage IndexReading, with the fraction read),
+// "Building index ...", "Finished!"; and when it applies "No FASTA or FASTQ records in " + name +
+// ": the index holds no k-mers", "Waiting for another index build in " + folder + " to finish ...",
+// "Index is up to date: " + index name, name + " changed while it was being indexed: indexing it
+// again ...", and for an index that is not beside its database "Index of " + name + ": " + index
+// file name.
 class TKVIndex
 {
 public:
@@ -200,9 +201,10 @@ public:
     void SetStopToken(TStopToken aToken) { fStop = std::move(aToken); }
 
     // Indexes every database added, in order, and returns true when every index file is
-    // complete, false when the stop token ended the build first. Throws TFileError for a database that is missing or unreadable ("Could not read or find
-    // file: " + name) and for input/output errors, TIndexError when a limit of the format is
-    // exceeded or a build in the same folder runs on this thread. Nothing is left behind then.
+    // complete, false when the stop token ended the build first. Throws TFileError for a database
+    // that is missing or unreadable ("Could not read or find file: " + name) and for input/output
+    // errors, TIndexError when a limit of the format is exceeded or a build in the same folder runs
+    // on this thread. Nothing is left behind then.
     bool Start();
 
     // Run files written by the last database's build (0 when it fitted in memory).

@@ -177,8 +177,8 @@ public:
     // Start with the thresholds and internal parameters of aSettings.
     TQueryResult Start(const std::string& aSequence, const TSearchSettings& aSettings)
     {
-        return Start(aSequence, aSettings.MinKmerHits, aSettings.MinLCSlength,
-                     aSettings.MinMatches, aSettings.MinIdentity, aSettings.MatrixSize);
+        return Start(aSequence, aSettings.MinKmerHits, aSettings.MinLCSlength, aSettings.MinMatches,
+                     aSettings.MinIdentity, aSettings.MatrixSize);
     }
 
     // Asks a running Start, from any thread, to stop starting work and return promptly.

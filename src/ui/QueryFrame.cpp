@@ -662,8 +662,7 @@ void TQueryFrame1::QueryButtonClick()
             ~TWatch() { Channel.Watch(nullptr); }
         } watch{aChannel};
         aChannel.Watch(&query);
-        auto result = std::make_shared<TQueryResult>(
-            query.Start(QuerySample.SSSeq, settings));
+        auto result = std::make_shared<TQueryResult>(query.Start(QuerySample.SSSeq, settings));
         if (query.Cancelled()) {
             return {};
         }

@@ -778,9 +778,9 @@ TEST_F(IndexBuilder, StopTokenEndsTheBuildAndLeavesNothingBehind)
             });
             EXPECT_FALSE(builder.Start()) << stopAt;
             const std::vector<std::string> left =
-                before ? std::vector<std::string>{"reads.fa", "reads.kvidx",
-                                                  "reads.kvidx.fingerprint"}
-                       : std::vector<std::string>{"reads.fa"};
+                before
+                    ? std::vector<std::string>{"reads.fa", "reads.kvidx", "reads.kvidx.fingerprint"}
+                    : std::vector<std::string>{"reads.fa"};
             EXPECT_EQ(ListFolder(fDir.Path()), left) << stopAt;
             ASSERT_FALSE(fractions.empty());
             EXPECT_GT(fractions.front(), 0.0);
