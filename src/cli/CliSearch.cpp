@@ -140,9 +140,10 @@ std::vector<std::string> UsableDatabases(const std::vector<std::string>& aDataba
                        text.Encoding == TTextEncoding::UTF16LE) {
                 problem = database + ": UTF-16 text cannot be indexed; save it as UTF-8";
             } else {
-                TDBIndexReader index(database, [&aPrinter](const void*, const std::string& aText) {
-                    aPrinter.Show(aText);
-                });
+                TDBIndexReader index(database,
+                                     [&aPrinter](const void*, const TProgress& aProgress) {
+                                         aPrinter.Show(aProgress);
+                                     });
             }
         } catch (const std::exception& e) {
             problem = e.what();
