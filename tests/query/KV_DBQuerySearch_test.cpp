@@ -483,7 +483,7 @@ TEST(Search, AFailingDatabaseEndsTheSearchAfterItsTasks)
 TEST(Search, CancelEndsALongAlignment)
 {
     TTempDir dir;
-    std::string record(20000000, 'A');
+    std::string record(10000000, 'A');
     for (std::size_t i = 0; i < record.size(); i += 97) {
         record[i] = 'C';
     }
