@@ -133,7 +133,8 @@ struct TKernelStopped
 };
 
 // Counts the steps of the long loops of one kernel call and asks the stop check once every
-// StopInterval steps, so that the question costs next to nothing.
+// StopInterval steps, so that the question costs next to nothing. A step is a chain entry, a
+// probe or a window; a scan of a whole text counts as one step per ScanBytesPerStep bytes.
 class TStopPoll
 {
 public:
@@ -142,9 +143,12 @@ public:
     {
     }
 
-    void Step()
+    static constexpr std::size_t ScanBytesPerStep = 256;
+
+    void Step(std::size_t aSteps = 1)
     {
-        if (++fSteps == StopInterval) {
+        fSteps += aSteps;
+        if (fSteps >= StopInterval) {
             fSteps = 0;
             if (fStop.StopRequested()) {
                 throw TKernelStopped{};
@@ -153,9 +157,9 @@ public:
     }
 
 private:
-    static constexpr uint32_t StopInterval = 4096;
+    static constexpr std::size_t StopInterval = 4096;
     const TKernelStopCheck& fStop;
-    uint32_t fSteps = 0;
+    std::size_t fSteps = 0;
 };
 
 constexpr char EndOfSeq1 = '\x10';
@@ -268,6 +272,7 @@ public:
         }
         const uint32_t bucket = aProbe.size() >= KeyLength ? Bucket(aProbe.data()) : None;
         if (bucket == None) {
+            aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
             const void* found = memmem(fText.data(), fText.size(), aProbe.data(), aProbe.size());
             return found == nullptr
                        ? std::string_view::npos
@@ -372,7 +377,11 @@ public:
         for (std::size_t k = 0; k < keyLength; ++k) {
             const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(aProbe[k])];
             if (code > 3) {
-                return code > 4 ? std::string_view::npos : fText.find(aProbe);
+                if (code > 4) {
+                    return std::string_view::npos;
+                }
+                aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
+                return fText.find(aProbe);
             }
             key = key << 2 | code;
         }

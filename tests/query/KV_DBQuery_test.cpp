@@ -342,9 +342,10 @@ TEST(MakeAlignment, EveryDiagonalLinesUpAndCountsCoverTheOverlap)
 // ---------------------------------------------------------------------------------------------
 // TQueryAligner: MakeAlignment of one query against many database sequences
 
-// Low-complexity pairs whose alignment takes about a minute (quadratic lookups of probes in
-// long runs of one base): a stop check that fires 0.3 s in must end it within seconds, with
-// no alignment, both when the query is the longer sequence and when the candidate is.
+// Pairs whose alignment takes about a minute (quadratic lookups of probes in long runs of one
+// base, or a scan of a long candidate for every probe): a stop check that fires 0.3 s in must end
+// it within seconds, with no alignment, both when the query is the longer sequence and when the
+// candidate is.
 TEST(QueryAligner, AStopCheckEndsALongAlignment)
 {
     const auto polyAWithC = [](std::size_t aLength, std::size_t aPeriod) {
@@ -355,6 +356,13 @@ TEST(QueryAligner, AStopCheckEndsALongAlignment)
         return text;
     };
     std::mt19937 random(11);
+    const auto randomBases = [&random](std::size_t aLength) {
+        std::string bases(aLength, 'A');
+        for (char& base : bases) {
+            base = "ACGT"[random() % 4];
+        }
+        return bases;
+    };
     std::string shortQuery;
     while (shortQuery.size() < 20000) {
         shortQuery += "AAAAAAAC";
@@ -370,6 +378,8 @@ TEST(QueryAligner, AStopCheckEndsALongAlignment)
     } cases[] = {
         {"query longer", std::string(1000000, 'A'), polyAWithC(1000000, 97)},
         {"candidate longer", shortQuery, polyAWithC(20000000, 97)},
+        // Every probe of N is searched by a scan of the whole candidate.
+        {"query of N", std::string(100000, 'N'), randomBases(40000000)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
