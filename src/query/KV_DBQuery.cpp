@@ -103,7 +103,8 @@ bool TKVQuery::MakeAlignment(std::string_view aSequence1,
                              uint32_t aMinOverlap,
                              float aMinMatchPercent,
                              uint32_t aMatrixSize,
-                             TAlignedSequences& AlignedSequences)
+                             TAlignedSequences& AlignedSequences,
+                             const TKernelStopCheck& aStop)
 {
     // The 4-bit codes do not depend on case, so they come straight from the input; the
     // upper-cased texts are made only for an alignment that is kept.
@@ -113,7 +114,7 @@ bool TKVQuery::MakeAlignment(std::string_view aSequence1,
     float obtainedPercentSimilarity = 0;
     const TSequenceDiagonalArray diags =
         Bit4DiagonalFinder(bit4Sequence1, bit4Sequence2, aMinOverlap, aMinMatchPercent,
-                           static_cast<uint16_t>(aMatrixSize), obtainedPercentSimilarity);
+                           static_cast<uint16_t>(aMatrixSize), obtainedPercentSimilarity, aStop);
     if (!ChainAccepted(obtainedPercentSimilarity, aMinMatchPercent, diags)) {
         return false;
     }
@@ -143,7 +144,8 @@ TQueryAligner::TQueryAligner(std::string_view aSequence1,
 bool TQueryAligner::Align(std::string_view aSequence2,
                           bool aRevCompFlag,
                           TAlignedSequences& AlignedSequences,
-                          TScratch& aScratch) const
+                          TScratch& aScratch,
+                          const TKernelStopCheck& aStop) const
 {
     // As DatabaseSequenceToBit4, from a table for the reverse complement.
     std::string& bit4Sequence2 = aScratch.Bit4Sequence2;
@@ -157,7 +159,7 @@ bool TQueryAligner::Align(std::string_view aSequence2,
     }
     float obtainedPercentSimilarity = 0;
     fFinder.Find(aScratch.Bit4Sequence2, aScratch.Diagonals, obtainedPercentSimilarity,
-                 aScratch.Finder);
+                 aScratch.Finder, aStop);
     if (!ChainAccepted(obtainedPercentSimilarity, fMinMatchPercent, aScratch.Diagonals)) {
         return false;
     }

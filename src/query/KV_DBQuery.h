@@ -60,11 +60,13 @@ public:
 
     // Exactly TKVQuery::MakeAlignment(aSequence1, aSequence2, aRevCompFlag, aMinOverlap,
     // aMinMatchPercent, aMatrixSize, AlignedSequences): true with the alignment, or false with
-    // AlignedSequences untouched.
+    // AlignedSequences untouched. Also false, soon after aStop asks for it, when aStop stops the
+    // alignment.
     bool Align(std::string_view aSequence2,
                bool aRevCompFlag,
                TAlignedSequences& AlignedSequences,
-               TScratch& aScratch) const;
+               TScratch& aScratch,
+               const TKernelStopCheck& aStop = {}) const;
 
 private:
     std::string fUpperCase1;
@@ -204,14 +206,16 @@ public:
     // size aMatrixSize cut to 16 bits) is lined up by gaps. True when an alignment was made;
     // false when the chain is empty or its similarity below aMinMatchPercent (not-a-number
     // counts as below), and AlignedSequences is then left untouched. Uses no state of the
-    // object, so any number of threads may call it at once.
+    // object, so any number of threads may call it at once. False, soon after aStop asks for
+    // it, when aStop stops the alignment.
     static bool MakeAlignment(std::string_view aSequence1,
                               std::string_view aSequence2,
                               bool aRevCompFlag,
                               uint32_t aMinOverlap,
                               float aMinMatchPercent,
                               uint32_t aMatrixSize,
-                              TAlignedSequences& AlignedSequences);
+                              TAlignedSequences& AlignedSequences,
+                              const TKernelStopCheck& aStop = {});
 
     // Counts over the columns where both strings of Alignment have a character: equal
     // characters are matches, all others mismatches (plain equality: N against A is a mismatch,

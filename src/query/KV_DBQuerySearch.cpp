@@ -391,8 +391,11 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         bool filtering = true;
         uint32_t judged = 0;
         uint32_t rejected = 0;
+        // One long alignment asks this too, every few thousand steps.
+        const auto searchStopped = [this, &aContext] { return aContext.Stop || Cancelled(); };
+        const TKernelStopCheck stopCheck(searchStopped);
         const auto align = [&](const TCandidate& aCandidate, const TSimpleSequenceSample& aSample) {
-            if (aContext.Stop || Cancelled()) {
+            if (searchStopped()) {
                 return false;
             }
             if (aSample.SSSeq.empty()) {
@@ -414,7 +417,8 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                 }
             }
             TAlignedSequences alignment;
-            if (!aContext.Aligner->Align(aSample.SSSeq, aCandidate.RevComp, alignment, scratch)) {
+            if (!aContext.Aligner->Align(aSample.SSSeq, aCandidate.RevComp, alignment, scratch,
+                                         stopCheck)) {
                 return true;
             }
             THit hit;

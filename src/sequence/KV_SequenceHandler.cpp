@@ -126,6 +126,42 @@ const bool gTablesFilled = (InitializeLookUpTables(), true);
 
 namespace {
 
+// Thrown by TStopPoll when the stop check says so, and caught only at the entry points of the
+// kernels, which then return no result; it never leaves this file.
+struct TKernelStopped
+{
+};
+
+// Counts the steps of the long loops of one kernel call and asks the stop check once every
+// StopInterval steps, so that the question costs next to nothing. A step is a chain entry, a
+// probe or a window; a scan of a whole text counts as one step per ScanBytesPerStep bytes.
+class TStopPoll
+{
+public:
+    explicit TStopPoll(const TKernelStopCheck& aStop)
+        : fStop(aStop)
+    {
+    }
+
+    static constexpr std::size_t ScanBytesPerStep = 256;
+
+    void Step(std::size_t aSteps = 1)
+    {
+        fSteps += aSteps;
+        if (fSteps >= StopInterval) {
+            fSteps = 0;
+            if (fStop.StopRequested()) {
+                throw TKernelStopped{};
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t StopInterval = 4096;
+    const TKernelStopCheck& fStop;
+    std::size_t fSteps = 0;
+};
+
 constexpr char EndOfSeq1 = '\x10';
 constexpr char EndOfSeq2 = '\x20';
 constexpr char MaskedN = '\xAC';
@@ -229,13 +265,14 @@ public:
 
     // 0-based position of the first occurrence of aProbe; npos when there is none or aProbe is
     // empty.
-    std::size_t Find(std::string_view aProbe) const
+    std::size_t Find(std::string_view aProbe, TStopPoll& aPoll) const
     {
         if (aProbe.empty() || aProbe.size() > fText.size()) {
             return std::string_view::npos;
         }
         const uint32_t bucket = aProbe.size() >= KeyLength ? Bucket(aProbe.data()) : None;
         if (bucket == None) {
+            aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
             const void* found = memmem(fText.data(), fText.size(), aProbe.data(), aProbe.size());
             return found == nullptr
                        ? std::string_view::npos
@@ -245,6 +282,7 @@ public:
         std::memcpy(&head, aProbe.data(), KeyLength);
         const std::size_t lastStart = fText.size() - aProbe.size();
         for (uint32_t i = fHead[bucket]; i != None && i <= lastStart; i = fNext[i]) {
+            aPoll.Step();
             uint32_t candidate;
             std::memcpy(&candidate, fText.data() + i, KeyLength);
             if (candidate == head &&
@@ -328,7 +366,7 @@ public:
 
     // 0-based position of the first occurrence of aProbe; npos when there is none. aNoZero is
     // set when aProbe is known to hold no 0.
-    std::size_t Find(std::string_view aProbe, bool& aNoZero) const
+    std::size_t Find(std::string_view aProbe, bool& aNoZero, TStopPoll& aPoll) const
     {
         const std::size_t length = aProbe.size();
         if (length == 0 || length > fText.size()) {
@@ -339,7 +377,11 @@ public:
         for (std::size_t k = 0; k < keyLength; ++k) {
             const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(aProbe[k])];
             if (code > 3) {
-                return code > 4 ? std::string_view::npos : fText.find(aProbe);
+                if (code > 4) {
+                    return std::string_view::npos;
+                }
+                aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
+                return fText.find(aProbe);
             }
             key = key << 2 | code;
         }
@@ -350,6 +392,7 @@ public:
         }
         const std::size_t lastStart = fText.size() - length;
         for (; i != None && i <= lastStart; i = fNext[i]) {
+            aPoll.Step();
             if (std::memcmp(fText.data() + i + KeyLength, aProbe.data() + KeyLength,
                             length - KeyLength) == 0) {
                 return i;
@@ -558,7 +601,8 @@ bool WalkWindows(std::string_view seq1,
                  TSequenceDiagonalArray& Adiagonals,
                  std::vector<uint32_t>& aMatrix,
                  std::vector<uint32_t>& aColumnMaxBelow,
-                 TChainBound* aBound)
+                 TChainBound* aBound,
+                 TStopPoll& aPoll)
 {
     aMatrix.resize(M * M);
     aColumnMaxBelow.resize(M);
@@ -584,6 +628,7 @@ bool WalkWindows(std::string_view seq1,
     std::size_t matchingCol = 0;
     uint32_t maxVal = 0;
     do {
+        aPoll.Step();
         TWindowPick pick;
         if (M != 8 || !PickWindowOf8(seq1, pos1, seq2, pos2, pick)) {
             // Border cells carry the whole run that starts there, beyond the window if need be.
@@ -717,7 +762,8 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
                         bool ALeftToRight,
                         TSequenceDiagonalArray& Adiagonals,
                         uint32_t AMatrixSize,
-                        TWalkScratch& aScratch)
+                        TWalkScratch& aScratch,
+                        TStopPoll& aPoll)
 {
     // A window needs an inner part and a border, so below 2 there is nothing to walk.
     if (AMatrixSize < 2 || ALen1 == 0 || ALen2 == 0 || Astart_seq1 == 0 || Astart_seq2 == 0) {
@@ -737,7 +783,7 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
     BuildWorkingString(aScratch.Seq2, region2, !ALeftToRight, EndOfSeq2, M + 1);
     WalkWindows(aScratch.Seq1, region1.size(), aScratch.Seq2, region2.size(), M, Astart_seq1,
                 Astart_seq2, ALeftToRight, Adiagonals, aScratch.Matrix, aScratch.ColumnMaxBelow,
-                nullptr);
+                nullptr, aPoll);
 }
 
 // The common run of Bit4GlobalGetLCS, found in its framed working copies: longerSeq with the
@@ -754,7 +800,10 @@ struct TFramedRun
 // non-empty part of shorterSeq) in longerSeq, npos when there is none, and may set aNoZero when it
 // knows that aProbe holds no 0.
 template <typename TFind>
-TFramedRun FramedCommonRun(std::string_view longerSeq, std::string_view shorterSeq, TFind aFind)
+TFramedRun FramedCommonRun(std::string_view longerSeq,
+                           std::string_view shorterSeq,
+                           TFind aFind,
+                           TStopPoll& aPoll)
 {
     const auto shorterLen = static_cast<int64_t>(shorterSeq.size());
     uint32_t best = 1;
@@ -771,6 +820,7 @@ TFramedRun FramedCommonRun(std::string_view longerSeq, std::string_view shorterS
         int64_t End = 0;
     } lastRun;
     do {
+        aPoll.Step();
         // The probe: fewer characters at the end of the string, none beyond it.
         const std::string_view textToFind =
             posInShorterSeq <= shorterLen
@@ -850,15 +900,15 @@ void FrameShorter(std::string& aOut, std::string_view aSeq, bool aReverse, bool 
 // Longest sequence whose framed positions still fit in 32 bits.
 constexpr std::size_t MaxLCSLength = UINT32_MAX - 2;
 
-} // namespace
-
-void Bit4GlobalGetLCS(std::string_view Seq1,
-                      std::string_view Seq2,
-                      uint32_t& Pos1,
-                      uint32_t& Pos2,
-                      uint32_t& MaxOverlapLength,
-                      bool LeftToRight,
-                      bool AllowNsInLCS)
+// Bit4GlobalGetLCS, asking aPoll along the way.
+void GlobalGetLCS(std::string_view Seq1,
+                  std::string_view Seq2,
+                  uint32_t& Pos1,
+                  uint32_t& Pos2,
+                  uint32_t& MaxOverlapLength,
+                  bool LeftToRight,
+                  bool AllowNsInLCS,
+                  TStopPoll& aPoll)
 {
     MaxOverlapLength = 0;
     Pos1 = 0 - 1U;
@@ -886,7 +936,9 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
     FrameShorter(shorter, shorterIn, !LeftToRight, AllowNsInLCS);
     const TFirstOccurrenceFinder finder(longer);
     const TFramedRun run = FramedCommonRun(
-        longer, shorter, [&finder](std::string_view aProbe, bool&) { return finder.Find(aProbe); });
+        longer, shorter,
+        [&finder, &aPoll](std::string_view aProbe, bool&) { return finder.Find(aProbe, aPoll); },
+        aPoll);
 
     int64_t bestPos1 = run.Pos1;
     int64_t bestPos2 = run.Pos2;
@@ -905,22 +957,19 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
     Pos2 = static_cast<uint32_t>(bestPos2 - 1);
 }
 
-TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
-                                          std::string_view AString2,
-                                          uint32_t AMinLCSLength,
-                                          float AMinMatchPercent,
-                                          uint16_t AMatrixSize,
-                                          float& DiagonalSimilarity)
+// The chain of Bit4DiagonalFinder before the similarity test; empty when the main run is too
+// short. Throws TKernelStopped when aPoll says so.
+TSequenceDiagonalArray DiagonalChain(std::string_view AString1,
+                                     std::string_view AString2,
+                                     uint32_t AMinLCSLength,
+                                     uint16_t AMatrixSize,
+                                     TStopPoll& aPoll)
 {
-    DiagonalSimilarity = 0;
     TSequenceDiagonalArray result;
-    if (AMatrixSize < 2) {
-        return result;
-    }
     uint32_t mainLCSPos1 = 0;
     uint32_t mainLCSPos2 = 0;
     uint32_t mainLCSLength = 0;
-    Bit4GlobalGetLCS(AString1, AString2, mainLCSPos1, mainLCSPos2, mainLCSLength, true, false);
+    GlobalGetLCS(AString1, AString2, mainLCSPos1, mainLCSPos2, mainLCSLength, true, false, aPoll);
     if (mainLCSLength < AMinLCSLength || mainLCSLength == 0) {
         return result;
     }
@@ -932,7 +981,7 @@ TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
             return;
         }
         WalkLocalDiagonals(AString1, AString2, Start1, Len1, Start2, Len2, LeftToRight, result,
-                           AMatrixSize, scratch);
+                           AMatrixSize, scratch, aPoll);
     };
 
     if (mainLCSPos1 > 1 && mainLCSPos2 > 1) {
@@ -950,6 +999,47 @@ TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
                          static_cast<uint32_t>(AString2.size() - after2 + 1), true);
     }
 
+    return result;
+}
+
+} // namespace
+
+void Bit4GlobalGetLCS(std::string_view Seq1,
+                      std::string_view Seq2,
+                      uint32_t& Pos1,
+                      uint32_t& Pos2,
+                      uint32_t& MaxOverlapLength,
+                      bool LeftToRight,
+                      bool AllowNsInLCS)
+{
+    const TKernelStopCheck never;
+    TStopPoll poll(never);
+    GlobalGetLCS(Seq1, Seq2, Pos1, Pos2, MaxOverlapLength, LeftToRight, AllowNsInLCS, poll);
+}
+
+TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
+                                          std::string_view AString2,
+                                          uint32_t AMinLCSLength,
+                                          float AMinMatchPercent,
+                                          uint16_t AMatrixSize,
+                                          float& DiagonalSimilarity,
+                                          const TKernelStopCheck& aStop)
+{
+    DiagonalSimilarity = 0;
+    TSequenceDiagonalArray result;
+    if (AMatrixSize < 2) {
+        return result;
+    }
+    TStopPoll poll(aStop);
+    try {
+        result = DiagonalChain(AString1, AString2, AMinLCSLength, AMatrixSize, poll);
+    } catch (const TKernelStopped&) {
+        result.clear();
+        return result;
+    }
+    if (result.empty()) {
+        return result;
+    }
     uint32_t diagsum = 0;
     for (const auto& d : result) {
         diagsum += d.l;
@@ -974,8 +1064,10 @@ void Bit4GetLocalDiagonals(std::string_view Ainseq1,
                            uint32_t AMatrixSize)
 {
     TWalkScratch scratch;
+    const TKernelStopCheck never;
+    TStopPoll poll(never);
     WalkLocalDiagonals(Ainseq1, Ainseq2, Astart_seq1, ALen1, Astart_seq2, ALen2, ALeftToRight,
-                       Adiagonals, AMatrixSize, scratch);
+                       Adiagonals, AMatrixSize, scratch, poll);
 }
 
 // The query's working forms. Finder looks into Longer, so the object is never copied or moved.
@@ -1034,7 +1126,8 @@ TQueryDiagonalFinder::~TQueryDiagonalFinder() = default;
 bool TQueryDiagonalFinder::Find(std::string_view AString2,
                                 TSequenceDiagonalArray& aResult,
                                 float& DiagonalSimilarity,
-                                TDiagonalFinderScratch& aScratch) const
+                                TDiagonalFinderScratch& aScratch,
+                                const TKernelStopCheck& aStop) const
 {
     const TPrepared& q = *fPrepared;
     const std::string_view query = q.Query;
@@ -1046,9 +1139,27 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
     // The prepared forms serve only when the query is the longer sequence of the run search.
     if (AString2.size() > query.size() || query.size() > MaxLCSLength) {
         aResult = Bit4DiagonalFinder(query, AString2, q.MinLCSLength, q.MinMatchPercent,
-                                     q.MatrixSize, DiagonalSimilarity);
+                                     q.MatrixSize, DiagonalSimilarity, aStop);
         return !aResult.empty();
     }
+    try {
+        return FindPrepared(AString2, aResult, DiagonalSimilarity, aScratch, aStop);
+    } catch (const TKernelStopped&) {
+        aResult.clear();
+        DiagonalSimilarity = 0;
+        return false;
+    }
+}
+
+bool TQueryDiagonalFinder::FindPrepared(std::string_view AString2,
+                                        TSequenceDiagonalArray& aResult,
+                                        float& DiagonalSimilarity,
+                                        TDiagonalFinderScratch& aScratch,
+                                        const TKernelStopCheck& aStop) const
+{
+    TStopPoll poll(aStop);
+    const TPrepared& q = *fPrepared;
+    const std::string_view query = q.Query;
 
     // The candidate framed as the shorter sequence, N masked.
     const std::size_t length2 = AString2.size();
@@ -1060,10 +1171,12 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
     }
     framed[length2 + 1] = EndOfSeq2;
     const std::string_view shorter = framed;
-    const TFramedRun run =
-        FramedCommonRun(q.Longer, shorter, [&q](std::string_view aProbe, bool& aNoZero) {
-            return q.Finder.Find(aProbe, aNoZero);
-        });
+    const TFramedRun run = FramedCommonRun(
+        q.Longer, shorter,
+        [&q, &poll](std::string_view aProbe, bool& aNoZero) {
+            return q.Finder.Find(aProbe, aNoZero, poll);
+        },
+        poll);
     if (run.Pos1 == 0 || run.Length < q.MinLCSLength) {
         return false;
     }
@@ -1096,7 +1209,7 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
         BuildWorkingString(aScratch.Seq2, AString2.substr(0, before2), true, EndOfSeq2, M + 1);
         if (!WalkWindows(std::string_view(q.Backward).substr(query.size() - 1 - before1), before1,
                          aScratch.Seq2, before2, M, 1, 1, false, aResult, aScratch.Matrix,
-                         aScratch.ColumnMaxBelow, &bound)) {
+                         aScratch.ColumnMaxBelow, &bound, poll)) {
             return givenUp();
         }
     }
@@ -1108,7 +1221,7 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
         BuildWorkingString(aScratch.Seq2, AString2.substr(after2 - 1), false, EndOfSeq2, M + 1);
         if (!WalkWindows(std::string_view(q.Forward).substr(after1 - 2), afterLen1, aScratch.Seq2,
                          afterLen2, M, static_cast<int64_t>(after1), static_cast<int64_t>(after2),
-                         true, aResult, aScratch.Matrix, aScratch.ColumnMaxBelow, &bound)) {
+                         true, aResult, aScratch.Matrix, aScratch.ColumnMaxBelow, &bound, poll)) {
             return givenUp();
         }
     }

@@ -70,6 +70,27 @@ uint32_t BitAnyFastPosCh(char aCh, std::string_view S);
 // Inputs are expected to hold only the codes 0 to 15. Other bytes never cause a read outside the
 // strings, but the results are then of no use.
 
+// Asked by the long loops of the alignment kernels, every few thousand steps, whether the work
+// is still wanted; a kernel that is told to stop returns promptly with no result. A default
+// check never stops. The callable it was made from must outlive it.
+class TKernelStopCheck
+{
+public:
+    TKernelStopCheck() = default;
+    template <typename TCallable>
+    explicit TKernelStopCheck(const TCallable& aCallable)
+        : fContext(&aCallable)
+        , fAsk([](const void* aContext) { return (*static_cast<const TCallable*>(aContext))(); })
+    {
+    }
+
+    bool StopRequested() const { return fAsk != nullptr && fAsk(fContext); }
+
+private:
+    const void* fContext = nullptr;
+    bool (*fAsk)(const void*) = nullptr;
+};
+
 // One run of matching positions at a fixed offset between two sequences.
 struct TSequenceDiagonal
 {
@@ -110,12 +131,15 @@ void Bit4GlobalGetLCS(std::string_view Seq1,
 // Empty result when the main run is shorter than AMinLCSLength (or missing), when AMatrixSize is
 // below 2, and when the similarity is below AMinMatchPercent (DiagonalSimilarity then keeps the
 // computed value; equality keeps the chain).
+// aStop is asked along the way; when it stops the search the result is empty and
+// DiagonalSimilarity 0.
 TSequenceDiagonalArray Bit4DiagonalFinder(std::string_view AString1,
                                           std::string_view AString2,
                                           uint32_t AMinLCSLength,
                                           float AMinMatchPercent,
                                           uint16_t AMatrixSize,
-                                          float& DiagonalSimilarity);
+                                          float& DiagonalSimilarity,
+                                          const TKernelStopCheck& aStop = {});
 
 // Walks ALen1 positions of Ainseq1 from the 1-based Astart_seq1 against ALen2 positions of
 // Ainseq2 from Astart_seq2 (regions end early at the string ends) and appends the diagonals it
@@ -164,13 +188,23 @@ public:
     // the result is then empty, as it would be in full, but DiagonalSimilarity holds the bound
     // that proved it, which lies below AMinMatchPercent and is at least the exact similarity. In
     // every other case DiagonalSimilarity is the exact one. A candidate longer than the query
-    // takes the plain path.
+    // takes the plain path. aStop is asked along the way; when it stops the search, the result
+    // is empty, DiagonalSimilarity 0 and the return value false.
     bool Find(std::string_view AString2,
               TSequenceDiagonalArray& aResult,
               float& DiagonalSimilarity,
-              TDiagonalFinderScratch& aScratch) const;
+              TDiagonalFinderScratch& aScratch,
+              const TKernelStopCheck& aStop = {}) const;
 
 private:
     struct TPrepared;
+    // Find for a candidate not longer than the query, from the prepared forms. Leaves by an
+    // exception of its own, which Find catches, when aStop stops the search.
+    bool FindPrepared(std::string_view AString2,
+                      TSequenceDiagonalArray& aResult,
+                      float& DiagonalSimilarity,
+                      TDiagonalFinderScratch& aScratch,
+                      const TKernelStopCheck& aStop) const;
+
     std::unique_ptr<const TPrepared> fPrepared;
 };

@@ -3,6 +3,8 @@
 #include "query/KV_DBQuery.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -474,6 +476,50 @@ TEST(Search, AFailingDatabaseEndsTheSearchAfterItsTasks)
     query.AddDatabase(dir.File("good.fa"));
     query.AddDatabase(dir.File("bad.fa"));
     EXPECT_THROW(query.Start(genome, 1, 8, 70, 90, 8), TIndexError);
+}
+
+// One long low-complexity record whose alignment alone would take long: Cancel during it ends
+// Start within seconds.
+TEST(Search, CancelEndsALongAlignment)
+{
+    TTempDir dir;
+    std::string record(10000000, 'A');
+    for (std::size_t i = 0; i < record.size(); i += 97) {
+        record[i] = 'C';
+    }
+    WriteFile(dir.File("db.fa"), Fasta({{"long", record}}));
+    std::mt19937 random(12);
+    std::string sequence;
+    while (sequence.size() < 10000) {
+        sequence += "AAAAAAAC";
+        for (int i = 0; i < 12; ++i) {
+            sequence += "ACGT"[random() % 4];
+        }
+    }
+    TKVQuery query;
+    query.AddDatabase(dir.File("db.fa"));
+    std::atomic<bool> aligning{false};
+    query.OnProgress([&](const void*, const std::string& aText) {
+        if (aText.find("Checking alignments") != std::string::npos) {
+            aligning = true;
+        }
+    });
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread canceller([&] {
+        while (!aligning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = std::chrono::steady_clock::now();
+        query.Cancel();
+    });
+    const auto hits = query.Start(sequence, 1, 8, 70, 90, 8);
+    const auto returned = std::chrono::steady_clock::now();
+    aligning = true; // lets the canceller end should Start have returned without aligning
+    canceller.join();
+    EXPECT_TRUE(query.Cancelled());
+    EXPECT_TRUE(hits.empty());
+    EXPECT_LT(returned - cancelled, std::chrono::seconds(5));
 }
 
 TEST(Search, ACancelledSearchReturnsPromptly)

@@ -1,10 +1,13 @@
 #include "query/KV_DBQuery.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 
 void PrintTo(const TAlignedSequences& aAlignment, std::ostream* aOut)
 {
@@ -338,6 +341,74 @@ TEST(MakeAlignment, EveryDiagonalLinesUpAndCountsCoverTheOverlap)
 
 // ---------------------------------------------------------------------------------------------
 // TQueryAligner: MakeAlignment of one query against many database sequences
+
+// Pairs whose alignment takes about a minute (quadratic lookups of probes in long runs of one
+// base, or a scan of a long candidate for every probe): a stop check that fires 0.3 s in must end
+// it within seconds, with no alignment, both when the query is the longer sequence and when the
+// candidate is.
+TEST(QueryAligner, AStopCheckEndsALongAlignment)
+{
+    const auto polyAWithC = [](std::size_t aLength, std::size_t aPeriod) {
+        std::string text(aLength, 'A');
+        for (std::size_t i = 0; i < aLength; i += aPeriod) {
+            text[i] = 'C';
+        }
+        return text;
+    };
+    std::mt19937 random(11);
+    const auto randomBases = [&random](std::size_t aLength) {
+        std::string bases(aLength, 'A');
+        for (char& base : bases) {
+            base = "ACGT"[random() % 4];
+        }
+        return bases;
+    };
+    std::string shortQuery;
+    while (shortQuery.size() < 20000) {
+        shortQuery += "AAAAAAAC";
+        for (int i = 0; i < 12; ++i) {
+            shortQuery += "ACGT"[random() % 4];
+        }
+    }
+    const struct
+    {
+        const char* Name;
+        std::string Query;
+        std::string Candidate;
+    } cases[] = {
+        {"query longer", std::string(1000000, 'A'), polyAWithC(1000000, 97)},
+        {"candidate longer", shortQuery, polyAWithC(20000000, 97)},
+        // Every probe of N is searched by a scan of the whole candidate.
+        {"query of N", std::string(100000, 'N'), randomBases(40000000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TQueryAligner aligner(c.Query, 8, 90, 8);
+        TQueryAligner::TScratch scratch;
+        TAlignedSequences alignment;
+        std::atomic<bool> stop{false};
+        const auto stopRequested = [&stop] { return stop.load(); };
+        const auto start = std::chrono::steady_clock::now();
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const bool aligned =
+            aligner.Align(c.Candidate, false, alignment, scratch, TKernelStopCheck(stopRequested));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_FALSE(aligned);
+        EXPECT_LT(elapsed, std::chrono::seconds(5));
+        // The plain path of MakeAlignment stops the same way.
+        if (c.Candidate.size() > c.Query.size()) {
+            stop = true;
+            const auto again = std::chrono::steady_clock::now();
+            EXPECT_FALSE(TKVQuery::MakeAlignment(c.Query, c.Candidate, false, 8, 90, 8, alignment,
+                                                 TKernelStopCheck(stopRequested)));
+            EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+        }
+    }
+}
 
 TEST(QueryAligner, GivesWhatMakeAlignmentGives)
 {
