@@ -24,13 +24,15 @@ struct TIndexOptions
 {
     bool Force = false;
     bool Quiet = false;
+    bool Verbose = false;
     std::vector<std::string> Databases;
     std::string IndexDir;
 };
 
 int RunIndex(const TIndexOptions& aOptions)
 {
-    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
+    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1,
+                             VerbosityOf(aOptions.Quiet, aOptions.Verbose));
     const TIndexProgressEventType progress = [&printer](const void*, const TProgress& aProgress) {
         printer.Show(aProgress);
     };
@@ -134,7 +136,10 @@ void AddIndexCommand(CLI::App& aApp)
                     "checked.\nThe build stays under 1 GB of memory and uses a temporary "
                     "\"idx\" folder beside the database.");
     command->add_flag("-f,--force", options->Force, "Rebuild the index even when it is up to date");
-    command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
+    CLI::Option* quiet = command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
+    command->add_flag("--verbose", options->Verbose,
+                      "Off a terminal, show every progress text, each share read included")
+        ->excludes(quiet);
     command->add_option("--index-dir", options->IndexDir,
                         "Keep the index files in DIR instead of beside the databases")
         ->type_name("DIR");

@@ -9,13 +9,19 @@
 namespace {
 
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
+constexpr auto ReadingLineInterval = std::chrono::seconds(1);
 
 } // namespace
 
-TProgressPrinter::TProgressPrinter(bool aTerminal, bool aQuiet)
+TProgressPrinter::TProgressPrinter(bool aTerminal, TVerbosity aVerbosity)
     : fTerminal(aTerminal)
-    , fQuiet(aQuiet)
+    , fVerbosity(aVerbosity)
 {
+}
+
+bool TProgressPrinter::WantsCandidateTexts() const
+{
+    return fVerbosity == TVerbosity::Verbose || (fVerbosity == TVerbosity::Normal && fTerminal);
 }
 
 TProgressPrinter::~TProgressPrinter()
@@ -30,11 +36,24 @@ void TProgressPrinter::SetDatabase(const std::string& aName)
 
 void TProgressPrinter::Show(const TProgress& aProgress)
 {
-    if (fQuiet) {
+    if (fVerbosity == TVerbosity::Quiet) {
         return;
     }
     const std::string& aText = aProgress.Text;
     if (!fTerminal) {
+        if (fVerbosity == TVerbosity::Normal) {
+            if (aProgress.Stage == TProgressStage::Aligning) {
+                return;
+            }
+            if (aProgress.Stage == TProgressStage::IndexReading) {
+                const auto now = std::chrono::steady_clock::now();
+                if (fReadingLineShown && now - fLastReadingLine < ReadingLineInterval) {
+                    return;
+                }
+                fLastReadingLine = now;
+                fReadingLineShown = true;
+            }
+        }
         std::cerr << aText << '\n';
         return;
     }

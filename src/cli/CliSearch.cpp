@@ -45,6 +45,7 @@ struct TSearchOptions
     std::string Export;
     int64_t Threads = 0;
     bool Quiet = false;
+    bool Verbose = false;
     std::string Query;
     std::vector<std::string> Databases;
     std::string IndexDir;
@@ -352,7 +353,8 @@ int Interruption(TProgressPrinter& aPrinter)
 
 int RunSearch(const TSearchOptions& aOptions)
 {
-    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1, aOptions.Quiet);
+    TProgressPrinter printer(::isatty(STDERR_FILENO) == 1,
+                             VerbosityOf(aOptions.Quiet, aOptions.Verbose));
     bool anyLeftOut = false;
     try {
         if (!aOptions.IndexDir.empty()) {
@@ -418,7 +420,7 @@ int RunSearch(const TSearchOptions& aOptions)
             TKVQuery query;
             query.OnProgress(
                 [&](const void*, const TProgress& aProgress) { printer.Show(aProgress); });
-            if (aOptions.Quiet) {
+            if (!printer.WantsCandidateTexts()) {
                 query.WantProgressTexts(TKVQuery::TProgressTexts::PhasesOnly);
             }
             for (const std::string& database : databases) {
@@ -523,7 +525,10 @@ void AddSearchCommand(CLI::App& aApp)
                          " (default: one per core)")
         ->type_name("N")
         ->check(CLI::Range(int64_t{1}, MaxThreads));
-    command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
+    CLI::Option* quiet = command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
+    command->add_flag("--verbose", options->Verbose,
+                      "Off a terminal, show every progress text, each candidate's included")
+        ->excludes(quiet);
     command->add_option("--index-dir", options->IndexDir,
                         "Keep the index files in DIR instead of beside the databases")
         ->type_name("DIR");

@@ -136,6 +136,17 @@ grep -q "big.kvidx: 300000 sequences, 5400000 k-mer occurrences" out.txt ||
 rm out.txt
 only big.fa big.kvidx big.kvidx.fingerprint tiny.fa tiny.kvidx tiny.kvidx.fingerprint
 
+# ---- in a log the share read appears at most once a second; --verbose shows every one
+begin=$(date +%s)
+"$cli" index --force big.fa >/dev/null 2>err.txt || fail "index --force big.fa failed"
+seconds=$(($(date +%s) - begin))
+lines=$(grep -c 'Indexing  ' err.txt)
+[ "$lines" -ge 1 ] && [ "$lines" -le $((seconds + 1)) ] ||
+    fail "$lines share lines in a log of a $seconds s build"
+"$cli" index --force --verbose big.fa >/dev/null 2>err.txt || fail "index --verbose failed"
+[ "$(grep -c 'Indexing  ' err.txt)" -eq 30 ] || fail "--verbose: not every share line"
+rm err.txt
+
 # ---- an interrupted build (Ctrl-C) cleans up and says so
 cp big.kvidx big.before
 "$cli" index --force big.fa >/dev/null 2>err.txt &

@@ -59,6 +59,15 @@ grep -qE '^\[[0-9]{2}h:[0-9]{2}m:[0-9]{2}s:[0-9]{3}ms\] Number of hits: 10$' err
 "$cli" search -q queries.fa reads.fa >/dev/null 2>err.txt
 [ ! -s err.txt ] || fail "-q still wrote: $(head -1 err.txt)"
 
+# ---- off a terminal only the phases are logged; --verbose adds every candidate's text
+"$cli" search queries.fa reads.fa >/dev/null 2>err.txt
+grep -q 'Checking alignments' err.txt && fail "per-candidate texts in a log without --verbose"
+grep -q 'Querying database: reads.fa' err.txt || fail "no phase line for the database"
+"$cli" search --verbose queries.fa reads.fa >/dev/null 2>err.txt
+grep -q 'Checking alignments, ID: ' err.txt || fail "--verbose shows no per-candidate texts"
+"$cli" search -q --verbose queries.fa reads.fa >/dev/null 2>err.txt
+[ $? -eq 2 ] || fail "-q with --verbose is not a usage error"
+
 # ---- one thread gives the same list as many
 "$cli" search -q -t 1 queries.fa reads.fa >one.txt
 cmp -s one.txt out.text || fail "-t 1 gives another result"
