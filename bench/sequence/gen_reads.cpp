@@ -103,7 +103,8 @@ int main(int argc, char** argv)
             Usage(("unknown option " + arg).c_str());
         }
     }
-    if (size == 0 || output.empty() || readLength == 0 || (format != "fasta" && format != "fastq")) {
+    if (size == 0 || output.empty() || readLength == 0 ||
+        (format != "fasta" && format != "fastq")) {
         Usage("--size, -o and a valid --format are required");
     }
 

@@ -137,11 +137,13 @@ void AddIndexCommand(CLI::App& aApp)
                     "\"idx\" folder beside the database.");
     command->add_flag("-f,--force", options->Force, "Rebuild the index even when it is up to date");
     CLI::Option* quiet = command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
-    command->add_flag("--verbose", options->Verbose,
-                      "Off a terminal, show every progress text, each share read included")
+    command
+        ->add_flag("--verbose", options->Verbose,
+                   "Off a terminal, show every progress text, each share read included")
         ->excludes(quiet);
-    command->add_option("--index-dir", options->IndexDir,
-                        "Keep the index files in DIR instead of beside the databases")
+    command
+        ->add_option("--index-dir", options->IndexDir,
+                     "Keep the index files in DIR instead of beside the databases")
         ->type_name("DIR");
     command->add_option("DB", options->Databases, "FASTA or FASTQ database files")
         ->required()

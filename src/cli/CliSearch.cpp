@@ -526,11 +526,13 @@ void AddSearchCommand(CLI::App& aApp)
         ->type_name("N")
         ->check(CLI::Range(int64_t{1}, MaxThreads));
     CLI::Option* quiet = command->add_flag("-q,--quiet", options->Quiet, "Show no progress");
-    command->add_flag("--verbose", options->Verbose,
-                      "Off a terminal, show every progress text, each candidate's included")
+    command
+        ->add_flag("--verbose", options->Verbose,
+                   "Off a terminal, show every progress text, each candidate's included")
         ->excludes(quiet);
-    command->add_option("--index-dir", options->IndexDir,
-                        "Keep the index files in DIR instead of beside the databases")
+    command
+        ->add_option("--index-dir", options->IndexDir,
+                     "Keep the index files in DIR instead of beside the databases")
         ->type_name("DIR");
     command
         ->add_option("QUERY", options->Query,

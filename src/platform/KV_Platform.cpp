@@ -18,8 +18,7 @@ TMessageHook gMessageHook;
 TProcessMessagesHook gProcessMessagesHook;
 std::function<void()> gBeepHook;
 
-template <typename THook>
-THook CopyHook(const THook& aHook)
+template <typename THook> THook CopyHook(const THook& aHook)
 {
     std::lock_guard lock(gHookMutex);
     return aHook;

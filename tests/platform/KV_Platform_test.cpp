@@ -100,7 +100,8 @@ TEST(Conversions, WholeNumbers)
             StrToInt(bad);
             FAIL() << bad;
         } catch (const TFormatError& e) {
-            EXPECT_EQ(std::string(e.what()), "'" + std::string(bad) + "' ist kein gültiger Integerwert");
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + std::string(bad) + "' ist kein gültiger Integerwert");
         }
     }
 }

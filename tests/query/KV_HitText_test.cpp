@@ -1,15 +1,14 @@
+#include "platform/KV_Platform.h"
 #include "query/KV_HitText.h"
 #include "query/KV_QueryInput.h"
-
-#include "platform/KV_Platform.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TQueryEntry Hit(std::string aSequence1, uint32_t aOffset1, std::string aSequence2,
-                uint32_t aOffset2)
+TQueryEntry
+Hit(std::string aSequence1, uint32_t aOffset1, std::string aSequence2, uint32_t aOffset2)
 {
     TQueryEntry hit;
     hit.Sequence1 = std::move(aSequence1);
@@ -29,8 +28,7 @@ TEST(HitText, FitStringShowsTheOverlappingColumns)
         TQueryEntry Hit;
         std::string Expected;
     } cases[] = {
-        {"the worked example",
-         Hit("ACGT-ACGT", 0, "GTTACG", 2),
+        {"the worked example", Hit("ACGT-ACGT", 0, "GTTACG", 2),
          "Query        3 GT-ACG      7\r\n"
          "Fit            ||\u25CF|||\r\n"
          "Hit          1 GTTACG      6"},
@@ -39,13 +37,11 @@ TEST(HitText, FitStringShowsTheOverlappingColumns)
          "Query        1 ANNT      4\r\n"
          "Fit            ||\u25CF|\r\n"
          "Hit          1 AN-T      3"},
-        {"the query starts left of the record",
-         Hit("AACCGG", 2, "TTAACC", 0),
+        {"the query starts left of the record", Hit("AACCGG", 2, "TTAACC", 0),
          "Query        1 AACC      4\r\n"
          "Fit            ||||\r\n"
          "Hit          3 AACC      6"},
-        {"no overlapping column",
-         Hit("AC", 0, "GT", 5),
+        {"no overlapping column", Hit("AC", 0, "GT", 5),
          "Query        6       2\r\n"
          "Fit            \r\n"
          "Hit          1      -3"},
@@ -94,9 +90,8 @@ TEST(HitText, ExportWritesAlignedPairsWithTheRecordNameReadAgain)
     two.DB_SampleName = "first";
     WriteFile(dir.File("out.fa"), "old");
     ExportHits({one, two}, dir.File("out.fa"));
-    EXPECT_EQ(ReadFile(dir.File("out.fa")),
-              ">second read\r\nACG\r\n>second read\r\n--ACG\r\n"
-              ">first\r\n---TT\r\n>first\r\nGGTT\r\n");
+    EXPECT_EQ(ReadFile(dir.File("out.fa")), ">second read\r\nACG\r\n>second read\r\n--ACG\r\n"
+                                            ">first\r\n---TT\r\n>first\r\nGGTT\r\n");
 }
 
 TEST(HitText, ExportOfAHitWhoseDatabaseIsGoneWritesEmptyHeaders)
@@ -120,7 +115,7 @@ TEST(QueryField, SplitsThePositionPrefix)
         {"/data/q.fa", "/data/q.fa", 0},
         {"[1234]/data/q.fa", "/data/q.fa", 1234},
         {"[6442450944]/data/big.fa", "/data/big.fa", 6'442'450'944},
-        {"[12/data/q.fa", "[12/data/q.fa", 0},   // no closing bracket: all of it is the name
+        {"[12/data/q.fa", "[12/data/q.fa", 0},     // no closing bracket: all of it is the name
         {" [12]/data/q.fa", " [12]/data/q.fa", 0}, // a leading blank: likewise
         {"[7]", "", 7},
         {"", "", 0},
