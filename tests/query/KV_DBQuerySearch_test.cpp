@@ -519,7 +519,7 @@ TEST(Search, CancelEndsALongAlignment)
     canceller.join();
     EXPECT_TRUE(query.Cancelled());
     EXPECT_TRUE(hits.empty());
-    EXPECT_LT(returned - cancelled, std::chrono::seconds(5));
+    EXPECT_LT(returned - cancelled, StopBound);
 }
 
 TEST(Search, ACancelledSearchReturnsPromptly)

@@ -1,4 +1,5 @@
 #include "query/KV_DBQuery.h"
+#include "support/TestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -398,14 +399,14 @@ TEST(QueryAligner, AStopCheckEndsALongAlignment)
         const auto elapsed = std::chrono::steady_clock::now() - start;
         stopper.join();
         EXPECT_FALSE(aligned);
-        EXPECT_LT(elapsed, std::chrono::seconds(5));
+        EXPECT_LT(elapsed, StopBound);
         // The plain path of MakeAlignment stops the same way.
         if (c.Candidate.size() > c.Query.size()) {
             stop = true;
             const auto again = std::chrono::steady_clock::now();
             EXPECT_FALSE(TKVQuery::MakeAlignment(c.Query, c.Candidate, false, 8, 90, 8, alignment,
                                                  TKernelStopCheck(stopRequested)));
-            EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+            EXPECT_LT(std::chrono::steady_clock::now() - again, StopBound);
         }
     }
 }

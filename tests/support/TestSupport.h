@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,3 +43,11 @@ public:
 private:
     std::vector<std::string> fMessages;
 };
+
+// How long a requested stop may take to act in a test: generous, and more so under
+// ThreadSanitizer, which slows every memory access of the work done between two checks.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds StopBound{30};
+#else
+inline constexpr std::chrono::seconds StopBound{5};
+#endif
