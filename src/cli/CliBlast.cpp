@@ -183,3 +183,13 @@ uint64_t CountDatabaseBases(const std::vector<std::string>& aDatabases)
     }
     return bases;
 }
+
+std::string BlastColumnsError(const std::string& aList)
+{
+    try {
+        ParseBlastColumns(aList);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return {};
+}

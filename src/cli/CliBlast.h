@@ -52,6 +52,9 @@ std::vector<TBlastColumn> ParseBlastColumns(const std::string& aList);
 const char* BlastColumnName(TBlastColumn aColumn);
 const char* BlastColumnTitle(TBlastColumn aColumn);
 
+// What is wrong with aList as a `--columns` value, or "" when nothing is.
+std::string BlastColumnsError(const std::string& aList);
+
 // Every accepted column name, space-separated, for the help text and error messages.
 std::string BlastColumnNames();
 

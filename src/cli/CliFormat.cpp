@@ -4,6 +4,7 @@
 #include "platform/KV_Platform.h"
 #include "query/KV_HitText.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -361,4 +362,19 @@ void THitWriter::Finish()
         fOut << "# BLAST processed " << fQueries << (fQueries == 1 ? " query\n" : " queries\n");
     }
     fOut.flush();
+}
+
+const std::vector<std::string>& OutputFormatNames()
+{
+    static const std::vector<std::string> names = {"text",   "tsv",    "paf", "json",
+                                                   "blast6", "blast7", "sam"};
+    return names;
+}
+
+TOutputFormat ParseOutputFormat(const std::string& aName)
+{
+    const auto& names = OutputFormatNames();
+    const auto found = std::find(names.begin(), names.end(), aName);
+    return found == names.end() ? TOutputFormat::Text
+                                : static_cast<TOutputFormat>(found - names.begin());
 }

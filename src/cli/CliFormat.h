@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 // The output formats of `varnelle-cli search`. Each writer is fed the hits of one query at a
 // time and closes with Finish.
@@ -20,6 +21,11 @@ enum class TOutputFormat
     Blast7, // BLAST tabular with BLAST's comment lines
     Sam
 };
+
+// The names of the formats, as `--format` takes them, in the order of TOutputFormat.
+const std::vector<std::string>& OutputFormatNames();
+// The format of one of OutputFormatNames(); the option's check has vetted the name.
+TOutputFormat ParseOutputFormat(const std::string& aName);
 
 // What the output needs to know about a query besides its hits.
 struct TQueryInfo

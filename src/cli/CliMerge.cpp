@@ -49,16 +49,6 @@ struct TPlace
     const TShardPart* Part = nullptr;
 };
 
-TOutputFormat ParseFormat(const std::string& aName)
-{
-    static const std::map<std::string, TOutputFormat> formats = {
-        {"text", TOutputFormat::Text},     {"tsv", TOutputFormat::Tsv},
-        {"paf", TOutputFormat::Paf},       {"json", TOutputFormat::Json},
-        {"blast6", TOutputFormat::Blast6}, {"blast7", TOutputFormat::Blast7},
-        {"sam", TOutputFormat::Sam}};
-    return formats.at(aName);
-}
-
 // The records of the whole query file as a search reads them: those with sequence data.
 std::vector<TMergeQuery> ReadQueries(const std::string& aFileName)
 {
@@ -196,7 +186,7 @@ int RunMerge(const TMergeOptions& aOptions)
         TOutputTarget output(aOptions.Output, "-o");
         output.Open(inputs);
         std::ostringstream text;
-        THitWriter writer(text, ParseFormat(aOptions.Format),
+        THitWriter writer(text, ParseOutputFormat(aOptions.Format),
                           aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
                                                    : ParseBlastColumns(aOptions.Columns));
         std::vector<TQueryInfo> queryInfos;
@@ -253,21 +243,12 @@ void AddMergeCommand(CLI::App& aApp)
         ->type_name("MANIFEST");
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
-        ->check(CLI::IsMember({"text", "tsv", "paf", "json", "blast6", "blast7", "sam"}));
+        ->check(CLI::IsMember(OutputFormatNames()));
     command
         ->add_option("--columns", options->Columns,
                      "Columns of blast6 and blast7, as for search --columns")
         ->type_name("LIST")
-        ->check(CLI::Validator(
-            [](const std::string& aList) {
-                try {
-                    ParseBlastColumns(aList);
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-                return std::string();
-            },
-            "", "columns"));
+        ->check(CLI::Validator(BlastColumnsError, "", "columns"));
     command
         ->add_option("-o,--output", options->Output,
                      "Write the result to FILE (\"-\": standard output)")

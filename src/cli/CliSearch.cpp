@@ -170,29 +170,6 @@ std::vector<std::string> UsableDatabases(const std::vector<std::string>& aDataba
     return usable;
 }
 
-TOutputFormat ParseFormat(const std::string& aName)
-{
-    if (aName == "tsv") {
-        return TOutputFormat::Tsv;
-    }
-    if (aName == "paf") {
-        return TOutputFormat::Paf;
-    }
-    if (aName == "json") {
-        return TOutputFormat::Json;
-    }
-    if (aName == "blast6") {
-        return TOutputFormat::Blast6;
-    }
-    if (aName == "blast7") {
-        return TOutputFormat::Blast7;
-    }
-    if (aName == "sam") {
-        return TOutputFormat::Sam;
-    }
-    return TOutputFormat::Text;
-}
-
 // Usage check of the query argument: a "[" ... "]" prefix must hold a byte position.
 std::string CheckQueryField(const std::string& aText)
 {
@@ -400,7 +377,7 @@ int RunSearch(const TSearchOptions& aOptions)
         settings.MinMatches = aOptions.MinMatches;
         settings.MinIdentity = static_cast<float>(aOptions.MinIdentity);
 
-        const TOutputFormat format = ParseFormat(aOptions.Format);
+        const TOutputFormat format = ParseOutputFormat(aOptions.Format);
         const uint64_t databaseBases =
             format == TOutputFormat::Blast6 || format == TOutputFormat::Blast7
                 ? CountDatabaseBases(databases)
@@ -494,7 +471,7 @@ void AddSearchCommand(CLI::App& aApp)
         ->check(CLI::Validator(CheckPercent, "", "percentage"));
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
-        ->check(CLI::IsMember({"text", "tsv", "paf", "json", "blast6", "blast7", "sam"}));
+        ->check(CLI::IsMember(OutputFormatNames()));
     command
         ->add_option("--columns", options->Columns,
                      "Columns of blast6 and blast7, separated by spaces or commas (default: "
@@ -502,16 +479,7 @@ void AddSearchCommand(CLI::App& aApp)
                      "evalue bitscore); any of: " +
                          BlastColumnNames())
         ->type_name("LIST")
-        ->check(CLI::Validator(
-            [](const std::string& aList) {
-                try {
-                    ParseBlastColumns(aList);
-                } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
-                }
-                return std::string();
-            },
-            "", "columns"));
+        ->check(CLI::Validator(BlastColumnsError, "", "columns"));
     command
         ->add_option("-o,--output", options->Output,
                      "Write the result to FILE (\"-\": standard output)")
