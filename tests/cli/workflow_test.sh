@@ -36,5 +36,25 @@ for f in text tsv paf json blast6 blast7 sam; do
 done
 [ "$(ls varnelle-work/results | wc -l)" -eq 12 ] || fail "not 2 x 2 x 3 searches"
 
+# Later runs in the same work folder with other settings, each into the same `out`: the result
+# must follow the settings, with no part, partial result or merge left from a run before.
+while read -r shards chunks f options; do
+    what="shards=$shards chunks=$chunks format=$f options=$options"
+    # shellcheck disable=SC2086
+    "$cli" search -q --format "$f" $options -o "whole.$f" queries.fa reads1.fa reads2.fq ||
+        fail "search $what over the whole files"
+    snakemake -q -s "$snakefile" --cores 2 --config queries=queries.fa \
+        databases=reads1.fa,reads2.fq shards="$shards" chunks="$chunks" format="$f" \
+        out=rerun.out options="$options" cli="$cli" >rerun.log 2>&1 ||
+        fail "the workflow with $what failed: $(tail -5 rerun.log)"
+    cmp -s "whole.$f" rerun.out ||
+        fail "$what: the merged result differs: $(diff "whole.$f" rerun.out | head -5)"
+done <<'EOF'
+3 2 tsv --min-matches 110 -t 1
+2 3 tsv --min-matches 110 -t 1
+2 3 blast6 --min-matches 110 -t 1
+2 3 blast6 --min-matches 110 -t 1 --columns=qseqid,sseqid,recordpos,seqid,bitscore
+EOF
+
 [ "$failures" -eq 0 ] && echo "workflow tests passed"
 [ "$failures" -eq 0 ]
