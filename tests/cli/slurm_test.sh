@@ -14,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "the cluster test needs root to start slurmd; skipped"
     exit 77
 fi
-for tool in snakemake munged slurmctld slurmd sbatch sinfo squeue scancel; do
+for tool in snakemake munged slurmctld slurmd sbatch srun sinfo squeue scancel; do
     if ! command -v "$tool" >/dev/null; then
         echo "$tool is not installed (scripts/deps installs slurm-wlm, munge and snakemake); skipped"
         exit 77
@@ -33,7 +33,7 @@ fail() {
 # test itself is killed before its exit trap runs.
 daemons=()
 start_daemon() {
-    timeout -k 10 240 "$@" >>"$work/daemons.log" 2>&1 &
+    timeout -k 10 480 "$@" >>"$work/daemons.log" 2>&1 &
     daemons+=($!)
 }
 stop_cluster() {
@@ -59,9 +59,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+# Two ports free now, for slurmctld and slurmd.
+read -r ctld_port slurmd_port < <(python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(2)]
+for s in sockets:
+    s.bind(("127.0.0.1", 0))
+print(*(s.getsockname()[1] for s in sockets))')
 
 # munged with a fresh key on its own socket.
 (umask 077 && head -c 1024 /dev/urandom >"$work/munge.key")
@@ -85,8 +89,8 @@ export SLURM_CONF=$work/slurm.conf
 cat >"$SLURM_CONF" <<EOF
 ClusterName=varnelletest
 SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=$(free_port)
-SlurmdPort=$(free_port)
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
 SlurmUser=root
 AuthType=auth/munge
 CredType=cred/munge
