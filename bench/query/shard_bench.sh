@@ -60,7 +60,7 @@ fresh_copy() {
     cp "$db" "$copy"
     sync
 }
-for run in $(seq "$runs"); do
+for _ in $(seq "$runs"); do
     fresh_copy
     timed single "$cli" search -q --format tsv -o "$out/single.tsv" "$out/queries.fa" "$copy"
 
