@@ -24,7 +24,7 @@ struct TColumnName
 
 // BLAST's names and display titles for BLAST's columns; Varnelle's own under the names the
 // tsv output shows.
-constexpr std::array<TColumnName, 23> ColumnNames = {{
+constexpr std::array<TColumnName, 24> ColumnNames = {{
     {TBlastColumn::QuerySeqId, "qseqid", "query id"},
     {TBlastColumn::SubjectSeqId, "sseqid", "subject id"},
     {TBlastColumn::PercentIdentity, "pident", "% identity"},
@@ -48,6 +48,7 @@ constexpr std::array<TColumnName, 23> ColumnNames = {{
     {TBlastColumn::Identity, "identity", "varnelle identity"},
     {TBlastColumn::RecordPosition, "recordpos", "record position"},
     {TBlastColumn::SequenceId, "seqid", "sequence id"},
+    {TBlastColumn::Local, "local", "alignment mode"},
 }};
 
 const TColumnName& Entry(TBlastColumn aColumn)

@@ -38,7 +38,8 @@ enum class TBlastColumn
     Matches,        // Varnelle's matching columns
     Identity,       // Varnelle's percent identity
     RecordPosition, // byte position of the hit record in its database
-    SequenceId      // 0-based number of the hit record in its database
+    SequenceId,     // 0-based number of the hit record in its database
+    Local           // "local" for a hit of the local mode, "full" otherwise
 };
 
 // BLAST's standard twelve columns, in BLAST's order.

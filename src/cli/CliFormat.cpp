@@ -3,6 +3,7 @@
 #include "cli/CliSam.h"
 #include "platform/KV_Platform.h"
 #include "query/KV_HitText.h"
+#include "query/KV_LocalAlign.h"
 
 #include <algorithm>
 #include <charconv>
@@ -86,9 +87,8 @@ TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit)
     const int64_t o2 = aHit.Offset2;
     const auto& s1 = aHit.Sequence1;
     const auto& s2 = aHit.Sequence2;
-    const int64_t first = std::max(o1, o2) + 1;
-    const int64_t last =
-        std::min(o1 + static_cast<int64_t>(s1.size()), o2 + static_cast<int64_t>(s2.size()));
+    // The whole overlap, or the stretch of a local hit.
+    const auto [first, last] = ReportedColumns(aHit);
     for (char c : s2) {
         figures.SubjectLength += c != Gap;
     }
@@ -246,6 +246,9 @@ void THitWriter::WriteBlastRow(const TQueryInfo& aQuery, const TQueryEntry& aHit
         case TBlastColumn::SequenceId:
             fOut << aHit.DB_SeqId;
             break;
+        case TBlastColumn::Local:
+            fOut << (aHit.IsLocal ? "local" : "full");
+            break;
         }
     }
     fOut << '\n';
@@ -344,8 +347,14 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
                  << ", \"Identity\": " << ShortestFloat(hit.Identity)
                  << ", \"Matches\": " << hit.Matches << ", \"Mismatches\": " << hit.Mismatches
                  << ", \"GapCount1\": " << hit.GapCount1 << ", \"GapCount2\": " << hit.GapCount2
-                 << ", \"IsRevCompDirection\": " << (hit.IsRevCompDirection ? "true" : "false")
-                 << ", \"FitString\": " << JsonString(GetFitString(hit))
+                 << ", \"IsRevCompDirection\": " << (hit.IsRevCompDirection ? "true" : "false");
+            if (hit.IsLocal) {
+                fOut << ", \"IsLocal\": true, \"LocalStart1\": " << hit.LocalStart1
+                     << ", \"LocalEnd1\": " << hit.LocalEnd1
+                     << ", \"LocalStart2\": " << hit.LocalStart2
+                     << ", \"LocalEnd2\": " << hit.LocalEnd2;
+            }
+            fOut << ", \"FitString\": " << JsonString(GetFitString(hit))
                  << ", \"QueryName\": " << JsonString(aQuery.Name) << "}";
         }
         break;

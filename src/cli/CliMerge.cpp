@@ -86,6 +86,13 @@ TQueryEntry ReadHit(const TJson& aHit)
     hit.GapCount1 = aHit.at("GapCount1").get<uint32_t>();
     hit.GapCount2 = aHit.at("GapCount2").get<uint32_t>();
     hit.IsRevCompDirection = aHit.at("IsRevCompDirection").get<bool>();
+    if (aHit.value("IsLocal", false)) {
+        hit.IsLocal = true;
+        hit.LocalStart1 = aHit.at("LocalStart1").get<uint32_t>();
+        hit.LocalEnd1 = aHit.at("LocalEnd1").get<uint32_t>();
+        hit.LocalStart2 = aHit.at("LocalStart2").get<uint32_t>();
+        hit.LocalEnd2 = aHit.at("LocalEnd2").get<uint32_t>();
+    }
     return hit;
 }
 

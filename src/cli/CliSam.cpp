@@ -1,6 +1,7 @@
 #include "cli/CliSam.h"
 
 #include "platform/KV_Platform.h"
+#include "query/KV_LocalAlign.h"
 
 #include <algorithm>
 
@@ -72,9 +73,8 @@ void WriteSamRecord(std::ostream& aOut,
     const auto& s2 = aHit.Sequence2;
     const int64_t o1 = aHit.Offset1;
     const int64_t o2 = aHit.Offset2;
-    const int64_t first = std::max(o1, o2) + 1;
-    const int64_t last =
-        std::min(o1 + static_cast<int64_t>(s1.size()), o2 + static_cast<int64_t>(s2.size()));
+    // The whole overlap, or the stretch of a local hit, whose read flanks are soft-clipped.
+    const auto [first, last] = ReportedColumns(aHit);
 
     std::string read;
     read.reserve(s2.size());
@@ -130,7 +130,8 @@ void WriteSamRecord(std::ostream& aOut,
          << (aHit.IsRevCompDirection ? 16 : 0) << '\t'
          << aQuery.Name.substr(0, aQuery.Name.find_first_of(" \t")) << '\t' << position << "\t255\t"
          << cigar << "\t*\t0\t0\t" << read << '\t' << quality << "\tNM:i:" << editDistance
-         << "\tZI:f:" << identity << "\tZM:i:" << aHit.Matches << '\n';
+         << "\tZI:f:" << identity << "\tZM:i:" << aHit.Matches << (aHit.IsLocal ? "\tZL:i:1" : "")
+         << '\n';
 }
 
 std::string ProcessCommandLine()

@@ -31,7 +31,8 @@ std::string SamHeader(const std::vector<TQueryInfo>& aQueries, const std::string
 // One alignment line for aHit: flag 16 on the reverse strand, 1-based position on the query,
 // MAPQ 255, a CIGAR of "=", "X", "I", "D" with the read's overhangs soft-clipped, the read as
 // aligned (reverse-complemented on the reverse strand) with its qualities, and the tags NM (edit
-// distance), ZI (Varnelle's identity, percent) and ZM (Varnelle's matches).
+// distance), ZI (Varnelle's identity, percent) and ZM (Varnelle's matches). A local hit covers
+// only its stretch, the rest of the read soft-clipped, and carries the tag ZL:i:1.
 void WriteSamRecord(std::ostream& aOut,
                     const TQueryInfo& aQuery,
                     const TQueryEntry& aHit,

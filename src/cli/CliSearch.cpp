@@ -39,6 +39,7 @@ struct TSearchOptions
 {
     uint32_t MinMatches = TSearchSettings().MinMatches;
     double MinIdentity = TSearchSettings().MinIdentity;
+    bool Local = TSearchSettings().Local;
     std::string Format = "text";
     std::string Columns;
     std::string Output;
@@ -376,6 +377,7 @@ int RunSearch(const TSearchOptions& aOptions)
         TSearchSettings settings;
         settings.MinMatches = aOptions.MinMatches;
         settings.MinIdentity = static_cast<float>(aOptions.MinIdentity);
+        settings.Local = aOptions.Local;
 
         const TOutputFormat format = ParseOutputFormat(aOptions.Format);
         const uint64_t databaseBases =
@@ -469,6 +471,10 @@ void AddSearchCommand(CLI::App& aApp)
         ->default_val(TSearchSettings().MinIdentity)
         ->type_name("PERCENT")
         ->check(CLI::Validator(CheckPercent, "", "percentage"));
+    command->add_flag("--local", options->Local,
+                      "Local mode: clip every hit to its best-scoring stretch, to which the "
+                      "thresholds then apply (reads that match only in part: junctions, "
+                      "chimeras, long noisy reads)");
     command->add_option("--format", options->Format, "Output format")
         ->default_val("text")
         ->check(CLI::IsMember(OutputFormatNames()));

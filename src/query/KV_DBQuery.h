@@ -167,20 +167,23 @@ public:
     // Searches aSequence in every database. aMinKmerHits is not consulted (a candidate needs
     // fitkmerCount neighbouring k-mer occurrences at differing offsets); aMinLCSlength is the
     // shortest main common run; a hit needs aMinMatches matching columns and an identity of at
-    // least aMinMatchPercent. Errors of the index, the readers or an alignment task leave Start
-    // only after every task it started has ended. A cancelled search returns what it has.
+    // least aMinMatchPercent. With aLocal, the thresholds apply to the best-scoring stretch of
+    // each alignment (KV_LocalAlign.h), and the hits are local ones. Errors of the index, the
+    // readers or an alignment task leave Start only after every task it started has ended. A
+    // cancelled search returns what it has.
     TQueryResult Start(const std::string& aSequence,
                        uint32_t aMinKmerHits,
                        uint32_t aMinLCSlength,
                        uint32_t aMinMatches,
                        float aMinMatchPercent,
-                       uint32_t aMatrixSize);
+                       uint32_t aMatrixSize,
+                       bool aLocal = false);
 
     // Start with the thresholds and internal parameters of aSettings.
     TQueryResult Start(const std::string& aSequence, const TSearchSettings& aSettings)
     {
         return Start(aSequence, aSettings.MinKmerHits, aSettings.MinLCSlength, aSettings.MinMatches,
-                     aSettings.MinIdentity, aSettings.MatrixSize);
+                     aSettings.MinIdentity, aSettings.MatrixSize, aSettings.Local);
     }
 
     // Asks a running Start, from any thread, to stop starting work and return promptly.

@@ -3,6 +3,7 @@
 #include "index/KV_DBIndexer.h"
 #include "platform/KV_TaskPool.h"
 #include "query/KV_DBQuery.h"
+#include "query/KV_LocalAlign.h"
 #include "sequence/KV_FileHelper.h"
 
 #include <algorithm>
@@ -148,6 +149,7 @@ struct TKVQuery::TSearchContext
     uint32_t MinMatches = 0;
     float MinMatchPercent = 0;
     uint32_t MatrixSize = 0;
+    bool Local = false;
     std::atomic<uint32_t> TaskCount{0};
     // Set when the search fails, so that tasks still queued end quickly.
     std::atomic<bool> Stop{false};
@@ -200,7 +202,8 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
                              uint32_t aMinLCSlength,
                              uint32_t aMinMatches,
                              float aMinMatchPercent,
-                             uint32_t aMatrixSize)
+                             uint32_t aMatrixSize,
+                             bool aLocal)
 {
     TSearchContext context;
     context.Sequence = aSequence;
@@ -208,6 +211,7 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
     context.MinMatches = aMinMatches;
     context.MinMatchPercent = aMinMatchPercent;
     context.MatrixSize = aMatrixSize;
+    context.Local = aLocal;
 
     Report("Starting query ...");
     if (DatabaseFile.empty()) {
@@ -216,8 +220,13 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
     }
     StopWatch.Start();
     QueryResultList.clear();
-    context.Aligner =
-        std::make_unique<TQueryAligner>(aSequence, aMinLCSlength, aMinMatchPercent, aMatrixSize);
+    // In local mode the chain is only where the stretch is looked for: a chain of any
+    // similarity goes on to it. The pre-filter holds in both modes: its argument covers every
+    // alignment in which equal bases match and the diagonal changes only at gap columns, and a
+    // stretch, realigned or not, is one such alignment with the figures that the thresholds
+    // judge.
+    context.Aligner = std::make_unique<TQueryAligner>(
+        aSequence, aMinLCSlength, aLocal ? 0.0F : aMinMatchPercent, aMatrixSize);
     context.Filter = std::make_unique<TCandidateFilter>(aSequence, aMinMatches, aMinMatchPercent);
 
     std::exception_ptr error;
@@ -423,8 +432,17 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             }
             THit hit;
             TQueryEntry& entry = hit.Entry;
-            GetIdentity(alignment, entry.Matches, entry.Mismatches, entry.GapCount1,
-                        entry.GapCount2, entry.Identity);
+            if (aContext.Local) {
+                TLocalStretch stretch;
+                if (!FindLocalStretch(alignment, stretch)) {
+                    return true;
+                }
+                SetLocalFigures(stretch, entry);
+                alignment = std::move(stretch.Alignment);
+            } else {
+                GetIdentity(alignment, entry.Matches, entry.Mismatches, entry.GapCount1,
+                            entry.GapCount2, entry.Identity);
+            }
             // A not-a-number identity fails this comparison and is rejected.
             if (!(static_cast<double>(entry.Identity) >=
                   static_cast<double>(aContext.MinMatchPercent)) ||

@@ -1,6 +1,7 @@
 #include "query/KV_HitText.h"
 
 #include "index/KV_DBIndexer.h"
+#include "query/KV_LocalAlign.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequentialFileWriter.h"
 
@@ -14,6 +15,8 @@ namespace {
 constexpr const char* ReverseMark = "R\u25C4-";
 constexpr const char* ForwardMark = "F-\u25BA";
 constexpr const char* MismatchMark = "\u25CF";
+// A column of a local hit outside its stretch.
+constexpr const char* ClippedMark = ".";
 
 // Right-aligned in six characters, as the alignment columns need; 0 prints as "0".
 std::string FormatNumber(const char* aFormat, int32_t aValue)
@@ -48,7 +51,12 @@ std::string HitDescription(const TQueryEntry& aEntry, char aDecimalSeparator)
     return "Identity = " + identityText + "%" + "\r\n" +
            "Matches/Mismatches: " + std::to_string(aEntry.Matches) + "/" +
            std::to_string(aEntry.Mismatches) + ", Gaps: " + std::to_string(aEntry.GapCount1) + "/" +
-           std::to_string(aEntry.GapCount2);
+           std::to_string(aEntry.GapCount2) +
+           (aEntry.IsLocal
+                ? "\r\nLocal stretch: query " + std::to_string(aEntry.LocalStart1) + "-" +
+                      std::to_string(aEntry.LocalEnd1) + ", hit " +
+                      std::to_string(aEntry.LocalStart2) + "-" + std::to_string(aEntry.LocalEnd2)
+                : "");
 }
 
 std::string GetFitString(const TQueryEntry& QueryEnt)
@@ -66,11 +74,16 @@ std::string GetFitString(const TQueryEntry& QueryEnt)
     std::string markers;
     int64_t gapCount1 = 0;
     int64_t gapCount2 = 0;
+    const TReportedColumns stretch = ReportedColumns(QueryEnt);
     for (int64_t column = first; column <= last; ++column) {
         const char a = CharAt(QueryEnt.Sequence1, column - o1);
         const char b = CharAt(QueryEnt.Sequence2, column - o2);
         part1 += a;
         part2 += b;
+        if (column < stretch.First || column > stretch.Last) {
+            markers += ClippedMark;
+            continue;
+        }
         markers += a == b ? "|" : MismatchMark;
         gapCount1 += a == '-';
         gapCount2 += b == '-';

@@ -13,14 +13,16 @@
 std::string HitTitle(const TQueryEntry& aEntry);
 
 // "Identity = " + identity with two decimals + "%" + CR LF + "Matches/Mismatches: " + matches +
-// "/" + mismatches + ", Gaps: " + gaps in the query + "/" + gaps in the record.
+// "/" + mismatches + ", Gaps: " + gaps in the query + "/" + gaps in the record; for a local hit
+// (whose figures describe its stretch) CR LF + "Local stretch: query " + first + "-" + last
+// query position + ", hit " + first + "-" + last position of the record as aligned.
 // aDecimalSeparator is the user's locale separator.
 std::string HitDescription(const TQueryEntry& aEntry, char aDecimalSeparator = '.');
 
 // The three-line alignment: "Query   " line, "Fit            " marker line ("|" for equal
-// characters, "●" for different ones) and "Hit     " line, over the columns where both strings
-// have a character. Numbers give the first shown position in the gapped string and the last
-// shown position without the gaps shown.
+// characters, "●" for different ones, "." for the columns of a local hit outside its stretch) and
+// "Hit     " line, over the columns where both strings have a character. Numbers give the first
+// shown position in the gapped string and the last shown position without the gaps shown.
 std::string GetFitString(const TQueryEntry& QueryEnt);
 
 // The lines of the aligned FASTA pairs that ExportHits writes, without line ends, handed to

@@ -23,6 +23,14 @@ struct TQueryEntry
     uint32_t GapCount1 = 0;          // overlapping columns where Sequence1 has a gap
     uint32_t GapCount2 = 0;          // overlapping columns where Sequence2 has a gap
     bool IsRevCompDirection = false; // the query matched the reverse complement of the record
+    // A hit of the local mode: the figures above describe only its best-scoring stretch, from
+    // query position LocalStart1 to LocalEnd1 against positions LocalStart2 to LocalEnd2 of the
+    // database sequence as aligned (all 1-based, inclusive); 0 in the default mode.
+    bool IsLocal = false;
+    uint32_t LocalStart1 = 0;
+    uint32_t LocalEnd1 = 0;
+    uint32_t LocalStart2 = 0;
+    uint32_t LocalEnd2 = 0;
 };
 
 using PQueryEntry = TQueryEntry*;
