@@ -68,4 +68,19 @@ PYTHON
 grep -q '^Local stretch: query 401-500, hit 1-100$' hits.txt || fail "text: no stretch line"
 grep -q '^Fit            |\{100\}\.\{60\}$' hits.txt || fail "text: no clip marks"
 
+# Local hits keep their stretch through split and merge.
+mkdir parts
+"$cli" split --parts 2 -d parts reads.fa >/dev/null || fail "split reads.fa"
+for p in parts/reads.part1.fa parts/reads.part2.fa; do
+    "$cli" search -q --local --format json -o "part-$(basename "$p").json" query.fa "$p" ||
+        fail "local search of $p"
+done
+for f in sam blast6; do
+    "$cli" search -q --local --format $f -o whole.$f query.fa reads.fa || fail "local $f"
+    "$cli" merge --query query.fa --shards parts/reads.fa.shards --format $f -o merged.$f \
+        part-*.json || fail "merge --format $f"
+    cmp -s <(grep -v '^@PG' whole.$f) <(grep -v '^@PG' merged.$f) ||
+        fail "merged $f differs: $(diff whole.$f merged.$f | head -5)"
+done
+
 exit $((failures > 0))
