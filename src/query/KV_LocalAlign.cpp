@@ -112,17 +112,30 @@ bool FindLocalStretch(const TAlignedSequences& aChain, TLocalStretch& aStretch)
         return false;
     }
     const int64_t margin = TLocalScheme::BandMargin + std::max<int64_t>(last - first + 1, 0) / 100;
+    const auto length1 = static_cast<int64_t>(sequence1.size());
+    const auto length2 = static_cast<int64_t>(sequence2.size());
+    const int64_t lower = std::max(lowest - margin, -(length2 - 1));
+    const int64_t upper = std::min(highest + margin, length1 - 1);
+    // SeqAn's banded alignment reads outside its matrix when the band leaves out diagonal 0, so
+    // both sequences are cut to the part the band spans, which moves diagonal 0 into it.
+    const int64_t cut1 = std::max<int64_t>(0, lower);
+    const int64_t cut2 = std::max<int64_t>(0, -upper);
+    const int64_t stop1 = std::min(length1, length2 + upper);
+    const int64_t stop2 = std::min(length2, length1 - lower);
 
-    seqan::CharString text1(sequence1);
-    seqan::CharString text2(sequence2);
+    seqan::CharString text1(
+        sequence1.substr(static_cast<std::size_t>(cut1), static_cast<std::size_t>(stop1 - cut1)));
+    seqan::CharString text2(
+        sequence2.substr(static_cast<std::size_t>(cut2), static_cast<std::size_t>(stop2 - cut2)));
     seqan::Align<seqan::CharString> alignment;
     seqan::resize(seqan::rows(alignment), 2);
     seqan::assignSource(seqan::row(alignment, 0), text1);
     seqan::assignSource(seqan::row(alignment, 1), text2);
     const seqan::Score<int, seqan::Simple> scheme(TLocalScheme::Match, TLocalScheme::Mismatch,
                                                   TLocalScheme::GapExtend, TLocalScheme::GapOpen);
-    const int score = seqan::localAlignment(alignment, scheme, static_cast<int>(lowest - margin),
-                                            static_cast<int>(highest + margin));
+    const int score =
+        seqan::localAlignment(alignment, scheme, static_cast<int>(lower - cut1 + cut2),
+                              static_cast<int>(upper - cut1 + cut2));
     if (score <= 0) {
         return false;
     }
@@ -138,10 +151,10 @@ bool FindLocalStretch(const TAlignedSequences& aChain, TLocalStretch& aStretch)
         std::string_view(rows2).substr(range.First, range.Last - range.First + 1);
     // 0-based starts of the stretch in both sequences.
     const auto start1 =
-        static_cast<uint32_t>(seqan::clippedBeginPosition(seqan::row(alignment, 0)) +
+        static_cast<uint32_t>(cut1 + seqan::clippedBeginPosition(seqan::row(alignment, 0)) +
                               NonGaps(std::string_view(rows1).substr(0, range.First)));
     const auto start2 =
-        static_cast<uint32_t>(seqan::clippedBeginPosition(seqan::row(alignment, 1)) +
+        static_cast<uint32_t>(cut2 + seqan::clippedBeginPosition(seqan::row(alignment, 1)) +
                               NonGaps(std::string_view(rows2).substr(0, range.First)));
     const auto end1 = start1 + static_cast<uint32_t>(NonGaps(stretch1));
     const auto end2 = start2 + static_cast<uint32_t>(NonGaps(stretch2));

@@ -125,6 +125,61 @@ TEST(LocalStretch, RealignmentMakesOneGapOfADeletionNearTheEnd)
     EXPECT_EQ(entry.Mismatches, 7u);
 }
 
+// The exact pre-filter stays exact in local mode: every stretch that passes the thresholds comes
+// from a candidate that the filter lets through. Random candidates: a mutated piece of the query
+// (substitutions, insertions, deletions) between unrelated flanks, on either strand.
+TEST(LocalStretch, PreFilterPassesEveryCandidateWithAPassingStretch)
+{
+    std::mt19937 random(9);
+    const std::string query = RandomBases(600, 10);
+    for (const float minIdentity : {80.0F, 90.0F, 95.0F}) {
+        SCOPED_TRACE(minIdentity);
+        const TCandidateFilter filter(query, 70, minIdentity);
+        const TQueryAligner aligner(query, 8, 0, 8);
+        TCandidateFilter::TScratch filterScratch;
+        TQueryAligner::TScratch alignerScratch;
+        uint32_t passing = 0;
+        for (unsigned trial = 0; trial < 300; ++trial) {
+            const std::size_t from = random() % 450;
+            const std::size_t length = 60 + random() % 140;
+            const double errorRate = (random() % 12) / 100.0;
+            std::string piece;
+            for (char base : query.substr(from, length)) {
+                const double r = (random() % 10000) / 10000.0;
+                if (r < errorRate / 3) {
+                    piece += "ACGT"[random() % 4];
+                } else if (r < 2 * errorRate / 3) {
+                    piece += base;
+                    piece += "ACGT"[random() % 4];
+                } else if (r >= errorRate) {
+                    piece += base;
+                }
+            }
+            std::string candidate = RandomBases(random() % 80, trial + 100) + piece +
+                                    RandomBases(random() % 80, trial + 1000);
+            const bool revComp = trial % 2 == 1;
+            if (revComp) {
+                candidate = Bit8StringToBit8RevCompString(candidate);
+            }
+            TAlignedSequences chain;
+            TLocalStretch stretch;
+            if (!aligner.Align(candidate, revComp, chain, alignerScratch) ||
+                !FindLocalStretch(chain, stretch)) {
+                continue;
+            }
+            TQueryEntry entry;
+            SetLocalFigures(stretch, entry);
+            if (entry.Matches >= 70 && entry.Identity >= minIdentity) {
+                ++passing;
+                EXPECT_TRUE(filter.MayHit(candidate, revComp, filterScratch))
+                    << "trial " << trial << ": " << entry.Matches << " matches, " << entry.Identity
+                    << " %";
+            }
+        }
+        EXPECT_GT(passing, 20u) << "too few passing stretches to show anything";
+    }
+}
+
 TEST(LocalStretch, NoStretchWithoutAnyMatch)
 {
     TLocalStretch stretch;
