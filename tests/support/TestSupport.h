@@ -44,10 +44,12 @@ private:
     std::vector<std::string> fMessages;
 };
 
-// How long a requested stop may take to act in a test: generous, and more so under
-// ThreadSanitizer, which slows every memory access of the work done between two checks.
+// How long a requested stop may take to act in a test: generous, since the test may share a
+// loaded machine (two cores under eight busy processes took 5.9 s where an idle one takes a few
+// milliseconds), and more so under ThreadSanitizer, which slows every memory access of the work
+// done between two checks. The work stopped in these tests takes far longer when not stopped.
 #if defined(__SANITIZE_THREAD__)
-inline constexpr std::chrono::seconds StopBound{30};
+inline constexpr std::chrono::seconds StopBound{40};
 #else
-inline constexpr std::chrono::seconds StopBound{5};
+inline constexpr std::chrono::seconds StopBound{15};
 #endif
