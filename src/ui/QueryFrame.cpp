@@ -13,6 +13,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QCompleter>
 #include <QDoubleValidator>
 #include <QDragEnterEvent>
@@ -440,6 +441,59 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     QueryResultListBox = new THitListView(resultBox);
     QueryResultListBox->setObjectName(QStringLiteral("QueryResultListBox"));
     QueryResultListBox->SetHitModel(QueryResultModel);
+
+    auto* barLayout = new QHBoxLayout;
+    HitBar = MarginBox(resultBox, barLayout, 0, 0, 0, 3);
+    HitBar->setObjectName(QStringLiteral("HitBar"));
+    barLayout->setSpacing(6);
+    SortBox = new QComboBox(HitBar);
+    SortBox->setObjectName(QStringLiteral("SortBox"));
+    SortBox->addItems({QStringLiteral("Matches"), QStringLiteral("Identity"),
+                       QStringLiteral("Position on the query"), QStringLiteral("Read name"),
+                       QStringLiteral("Database")});
+    SortBox->setToolTip(QStringLiteral("Order of the hits"));
+    FilterMinIdentity = new QLineEdit(HitBar);
+    FilterMinIdentity->setObjectName(QStringLiteral("FilterMinIdentity"));
+    FilterMinIdentity->setPlaceholderText(QStringLiteral("min. %"));
+    FilterMinIdentity->setFixedWidth(60);
+    {
+        auto* validator = new QDoubleValidator(0, 100, 3, FilterMinIdentity);
+        validator->setNotation(QDoubleValidator::StandardNotation);
+        QLocale locale;
+        locale.setNumberOptions(QLocale::RejectGroupSeparator);
+        validator->setLocale(locale);
+        FilterMinIdentity->setValidator(validator);
+    }
+    FilterMinIdentity->setToolTip(
+        QStringLiteral("Show only hits with at least this identity (0 to 100 %)"));
+    StrandBox = new QComboBox(HitBar);
+    StrandBox->setObjectName(QStringLiteral("StrandBox"));
+    StrandBox->addItems({QStringLiteral("Both strands"), QStringLiteral("Forward F-\u25BA"),
+                         QStringLiteral("Reverse R\u25C4-")});
+    DatabaseBox = new QComboBox(HitBar);
+    DatabaseBox->setObjectName(QStringLiteral("DatabaseBox"));
+    DatabaseBox->addItem(QStringLiteral("All databases"));
+    DatabaseBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DatabaseBox->setMaximumWidth(220);
+    FilterName = new QLineEdit(HitBar);
+    FilterName->setObjectName(QStringLiteral("FilterName"));
+    FilterName->setPlaceholderText(QStringLiteral("Read name contains"));
+    FilterName->setClearButtonEnabled(true);
+    HitCountLabel = new QLabel(HitBar);
+    HitCountLabel->setObjectName(QStringLiteral("HitCountLabel"));
+    auto* sortLabel = new QLabel(QStringLiteral("Sort by"), HitBar);
+    sortLabel->setBuddy(SortBox);
+    barLayout->addWidget(sortLabel);
+    barLayout->addWidget(SortBox);
+    barLayout->addSpacing(8);
+    barLayout->addWidget(new QLabel(QStringLiteral("Show"), HitBar));
+    barLayout->addWidget(FilterMinIdentity);
+    barLayout->addWidget(StrandBox);
+    barLayout->addWidget(DatabaseBox);
+    barLayout->addWidget(FilterName, 1);
+    barLayout->addWidget(HitCountLabel);
+    HitBar->setEnabled(false);
+    resultRow->addWidget(HitBar);
     resultRow->addWidget(QueryResultListBox);
     frameLayout->addWidget(resultBox, 1);
 
@@ -581,6 +635,14 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
             [this] { RunHandler(this, [this] { ExportCornerButtonClick(); }); });
     for (QLineEdit* edit : {EditMinMatchCount, EditMinIdentity}) {
         connect(edit, &QLineEdit::textChanged, this, [edit] { MarkThreshold(edit); });
+    }
+    for (QComboBox* box : {SortBox, StrandBox, DatabaseBox}) {
+        connect(box, &QComboBox::currentIndexChanged, this,
+                [this] { RunHandler(this, [this] { ApplyHitView(); }); });
+    }
+    for (QLineEdit* edit : {FilterMinIdentity, FilterName}) {
+        connect(edit, &QLineEdit::textChanged, this,
+                [this] { RunHandler(this, [this] { ApplyHitView(); }); });
     }
 
     // The keyboard path: Tab leads from the query through the databases and thresholds to Query
@@ -880,6 +942,8 @@ void TQueryFrame1::QueryButtonClick()
 
     const std::string QuerySequenceFileName = QuerySequenceEdit->text().toStdString();
     QueryResultModel->Clear();
+    HitBar->setEnabled(false);
+    HitCountLabel->clear();
 
     const TQueryField field = ParseQueryField(QuerySequenceFileName);
     if (field.FileName.empty()) {
@@ -973,8 +1037,40 @@ void TQueryFrame1::FillHitList(TQueryResult&& aResult, bool aQueryRead, int64_t 
     } else {
         QueryResultModel->SetHits(std::move(aResult), LocaleDecimalSeparator());
     }
+    // The database filter lists the databases of these hits.
+    {
+        const QSignalBlocker block(DatabaseBox);
+        DatabaseBox->clear();
+        DatabaseBox->addItem(QStringLiteral("All databases"));
+        for (const std::string& name : QueryResultModel->DatabaseNames()) {
+            DatabaseBox->addItem(QString::fromStdString(name).section(QLatin1Char('/'), -1),
+                                 QString::fromStdString(name));
+        }
+        DatabaseBox->setVisible(DatabaseBox->count() > 2);
+    }
+    HitBar->setEnabled(QueryResultModel->HitCount() > 0);
+    ApplyHitView();
     QueryResultListBox->horizontalScrollBar()->setValue(0);
     QueryResultListBox->setUpdatesEnabled(true);
+}
+
+void TQueryFrame1::ApplyHitView()
+{
+    THitFilter filter;
+    bool ok = false;
+    const double identity = QLocale().toDouble(FilterMinIdentity->text(), &ok);
+    filter.MinIdentity = ok ? identity : 0;
+    filter.Strand = StrandBox->currentIndex();
+    filter.Database = DatabaseBox->currentData().toString().toStdString();
+    filter.NameText = FilterName->text().toStdString();
+    QueryResultListBox->setUpdatesEnabled(false);
+    QueryResultModel->SetView(static_cast<THitOrder>(SortBox->currentIndex()), filter);
+    QueryResultListBox->setUpdatesEnabled(true);
+    ExportCornerButton->hide();
+    const int all = QueryResultModel->HitCount();
+    HitCountLabel->setText(
+        all == 0 ? QString()
+                 : QStringLiteral("%1 of %2 hits").arg(QueryResultModel->rowCount()).arg(all));
 }
 
 void TQueryFrame1::QueryResultListBoxMouseUp()

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+class QComboBox;
 class QFileDialog;
 class QLabel;
 class QMimeData;
@@ -157,6 +158,17 @@ public:
     QFileDialog* OpenDialog1 = nullptr;
     QPushButton* ExportCornerButton = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
+    // The bar over the hit list: order, filters and the count of hits shown.
+    QWidget* HitBar = nullptr;
+    QComboBox* SortBox = nullptr; // in the order of THitOrder
+    QLineEdit* FilterMinIdentity = nullptr;
+    QComboBox* StrandBox = nullptr;   // both, forward, reverse
+    QComboBox* DatabaseBox = nullptr; // all, then each database of the hits
+    QLineEdit* FilterName = nullptr;
+    QLabel* HitCountLabel = nullptr;
+
+    // Applies the bar's order and filters to the hit list.
+    void ApplyHitView();
 
 signals:
     // The "Search ..." button of a hit was clicked.

@@ -1,11 +1,13 @@
 #include "KV_UiTestSupport.h"
 #include "query/KV_DBQuery.h"
+#include "query/KV_HitText.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "ui/HitList.h"
 #include "ui/KV_GlobalErrorHandler.h"
 #include "ui/QueryFrame.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -121,6 +123,9 @@ private slots:
     void stopButtonStopsAnIndexBuild();
     void progressCountsAlignedCandidates();
     void keyboardAloneRunsASearch();
+    void barSortsAndFiltersTheHits_data();
+    void barSortsAndFiltersTheHits();
+    void hitItemsNameTheirDatabaseAndFullReadName();
 
 private:
     // A shown panel with aQuery and aDatabases filled in.
@@ -1126,6 +1131,129 @@ void TQueryFrameTest::keyboardAloneRunsASearch()
     QTest::keyClick(panel->EditMinMatchCount, Qt::Key_Return, Qt::ControlModifier);
     QVERIFY(panel->Working());
     QVERIFY(finished.wait(SearchTimeoutMs));
+}
+
+namespace {
+
+// Four hits in the order of a search result (most matches first).
+TQueryResult BarHits()
+{
+    const auto hit = [](uint32_t aId, const char* aName, const char* aDatabase, float aIdentity,
+                        uint32_t aMatches, bool aReverse, int32_t aOffset1, int32_t aOffset2) {
+        TQueryEntry entry = ExampleHit();
+        entry.DB_SeqId = aId;
+        entry.DB_SampleName = aName;
+        entry.DB_Name = aDatabase;
+        entry.Identity = aIdentity;
+        entry.Matches = aMatches;
+        entry.IsRevCompDirection = aReverse;
+        entry.Offset1 = aOffset1;
+        entry.Offset2 = aOffset2;
+        return entry;
+    };
+    return {hit(1, "read_b/1", "/d/one.fa", 95, 100, false, 0, 50),
+            hit(2, "read_a/2", "/d/two.fq", 99, 90, true, 0, 10),
+            hit(3, "READ_C/1", "/d/one.fa", 91, 80, false, 5, 0),
+            hit(4, "other", "/d/two.fq", 97, 75, true, 0, 200)};
+}
+
+} // namespace
+
+void TQueryFrameTest::barSortsAndFiltersTheHits_data()
+{
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QString>("minIdentity");
+    QTest::addColumn<int>("strand");
+    QTest::addColumn<int>("database");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<int>>("ids");
+
+    QTest::newRow("matches, the search's order")
+        << 0 << "" << 0 << 0 << "" << QList<int>{1, 2, 3, 4};
+    QTest::newRow("identity") << 1 << "" << 0 << 0 << "" << QList<int>{2, 4, 1, 3};
+    QTest::newRow("position on the query") << 2 << "" << 0 << 0 << "" << QList<int>{3, 2, 1, 4};
+    QTest::newRow("read name, byte by byte") << 3 << "" << 0 << 0 << "" << QList<int>{3, 4, 2, 1};
+    QTest::newRow("database, stable within one")
+        << 4 << "" << 0 << 0 << "" << QList<int>{1, 3, 2, 4};
+    QTest::newRow("minimum identity") << 0 << "96" << 0 << 0 << "" << QList<int>{2, 4};
+    QTest::newRow("identity at the bound") << 0 << "97" << 0 << 0 << "" << QList<int>{2, 4};
+    QTest::newRow("forward strand") << 0 << "" << 1 << 0 << "" << QList<int>{1, 3};
+    QTest::newRow("reverse strand") << 0 << "" << 2 << 0 << "" << QList<int>{2, 4};
+    QTest::newRow("second database") << 0 << "" << 0 << 2 << "" << QList<int>{2, 4};
+    QTest::newRow("name in any case") << 0 << "" << 0 << 0 << "Read_" << QList<int>{1, 2, 3};
+    QTest::newRow("end of the name") << 0 << "" << 0 << 0 << "/1" << QList<int>{1, 3};
+    QTest::newRow("nothing passes") << 0 << "" << 0 << 0 << "xyz" << QList<int>{};
+    QTest::newRow("all together") << 1 << "90" << 2 << 0 << "READ" << QList<int>{2};
+}
+
+void TQueryFrameTest::barSortsAndFiltersTheHits()
+{
+    QFETCH(int, order);
+    QFETCH(QString, minIdentity);
+    QFETCH(int, strand);
+    QFETCH(int, database);
+    QFETCH(QString, name);
+    QFETCH(QList<int>, ids);
+    auto panel = Panel();
+    QVERIFY(!panel->HitBar->isEnabled());
+    panel->FillHitList(BarHits(), true, 0);
+    QVERIFY(panel->HitBar->isEnabled());
+    QCOMPARE(panel->DatabaseBox->count(), 3);
+
+    panel->SortBox->setCurrentIndex(order);
+    QTest::keyClicks(panel->FilterMinIdentity, minIdentity);
+    panel->StrandBox->setCurrentIndex(strand);
+    panel->DatabaseBox->setCurrentIndex(database);
+    QTest::keyClicks(panel->FilterName, name);
+
+    const THitListModel& model = *panel->QueryResultModel;
+    QList<int> shown;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        shown.append(static_cast<int>(model.myrecord(row).DB_SeqId));
+    }
+    QCOMPARE(shown, ids);
+    QCOMPARE(panel->HitCountLabel->text(), QStringLiteral("%1 of 4 hits").arg(ids.size()));
+    // What a row shows, copies and exports is the record shown there.
+    if (!ids.isEmpty()) {
+        QVERIFY(model.RowText(0).startsWith(
+            QString::fromStdString(HitTitle(model.myrecord(0))).replace("\r\n", "\n")));
+        panel->QueryResultListBox->selectAll();
+        QVERIFY(panel->QueryResultListBox->SelectedText().contains(
+            QString::fromStdString(model.myrecord(model.rowCount() - 1).DB_SampleName)));
+    }
+
+    // A new result keeps the order and filters but lists its own databases.
+    panel->FillHitList({ExampleHit()}, true, 0);
+    QCOMPARE(panel->DatabaseBox->count(), 2);
+    QVERIFY(panel->DatabaseBox->isHidden());
+}
+
+void TQueryFrameTest::hitItemsNameTheirDatabaseAndFullReadName()
+{
+    auto panel = Panel();
+    const THitListModel& model = *panel->QueryResultModel;
+    TQueryResult one = BarHits();
+    for (TQueryEntry& hit : one) {
+        hit.DB_Name = "/d/one.fa";
+    }
+    const std::string longName =
+        "A00123:45:HXYZDRXX:1:1101:12345:1000 1:N:0:ACGTACGT+TTGCAACC end_6789";
+    one[0].DB_SampleName = longName;
+    panel->FillHitList(std::move(one), true, 0);
+    // One database: no database on the items.
+    QCOMPARE(model.data(model.index(0), THitListModel::DatabaseRole).toString(), QString());
+    QCOMPARE(model.data(model.index(0), Qt::ToolTipRole).toString(),
+             QString::fromStdString(longName) + "\n/d/one.fa");
+
+    panel->FillHitList(BarHits(), true, 0);
+    QCOMPARE(model.data(model.index(0), THitListModel::DatabaseRole).toString(),
+             QStringLiteral("one.fa"));
+    QCOMPARE(model.data(model.index(1), THitListModel::DatabaseRole).toString(),
+             QStringLiteral("two.fq"));
+    // The placeholder names nothing.
+    panel->FillHitList({}, true, 0);
+    QVERIFY(model.data(model.index(0), Qt::ToolTipRole).isNull());
+    QVERIFY(!panel->HitBar->isEnabled());
 }
 
 QTEST_MAIN(TQueryFrameTest)
