@@ -10,6 +10,8 @@ struct TSearchSettings
     // What a hit needs: this many matching columns and at least this identity in percent.
     uint32_t MinMatches = 70;
     float MinIdentity = 90;
+    // Local alignment: only the best-matching part of a read counts.
+    bool Local = false;
 
     // Internal parameters of TKVQuery::Start, the same for every request: the k-mer hit count
     // (not consulted), the shortest main common run and the window size of the diagonal search.

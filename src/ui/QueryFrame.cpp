@@ -13,6 +13,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDoubleValidator>
@@ -44,7 +45,8 @@ namespace {
 
 const QString AllFilesFilter = QStringLiteral("All files (*)");
 const QString FastaFilesFilter = QStringLiteral("FASTA files (*.fas *.fasta *.fa *.txt)");
-const QString FastqFilesFilter = QStringLiteral("FASTQ files (*.fastq)");
+const QString FastqFilesFilter = QStringLiteral("FASTQ files (*.fastq *.fq)");
+const QString CompressedFilesFilter = QStringLiteral("Compressed files (*.gz *.bgz)");
 
 // The decimal separator of the user's locale, as the number conversions take it. A separator
 // that is not one ASCII character is read as a point.
@@ -509,7 +511,7 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     Layout3 = new QWidget(Panel1);
     Layout3->setObjectName(QStringLiteral("Layout3"));
     Layout3->setLayout(thresholdLayout);
-    Layout3->setFixedWidth(281);
+    Layout3->setFixedWidth(350);
     Image1 = new TSymbolBox(Layout3);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setFixedSize(64, 64);
@@ -552,6 +554,11 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     fields->addWidget(EditMinMatchCount, 0, 1);
     fields->addWidget(Label3, 1, 0);
     fields->addWidget(EditMinIdentity, 1, 1);
+    LocalCheckBox = new QCheckBox(QStringLiteral("local"), Layout3);
+    LocalCheckBox->setObjectName(QStringLiteral("LocalCheckBox"));
+    LocalCheckBox->setToolTip(
+        QStringLiteral("Local alignment: only the best-matching part of a read counts"));
+    fields->addWidget(LocalCheckBox, 1, 2);
     thresholdLayout->addWidget(Image1);
     thresholdLayout->addSpacing(6);
     thresholdLayout->addLayout(fields);
@@ -699,6 +706,10 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     connect(QuerySequenceEdit, &TQueryEdit::FilesDropped, this, [this](const QStringList& aNames) {
         RunHandler(this, [this, &aNames] { QuerySequenceEditDragDrop(aNames); });
     });
+    // The Export button is there whenever hits are selected, by mouse or by keyboard.
+    connect(
+        QueryResultListBox->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        [this] { ExportCornerButton->setVisible(!QueryResultListBox->SelectedRows().empty()); });
     connect(QueryResultListBox, &THitListView::MouseUp, this,
             [this] { RunHandler(this, [this] { QueryResultListBoxMouseUp(); }); });
     connect(QueryResultListBox, &THitListView::KeyDown, this,
@@ -823,8 +834,14 @@ void TQueryFrame1::SpeedButton1Click()
     OpenDialog1->setWindowTitle(QStringLiteral("Add a sequence file(s) or database(s)"));
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
-    OpenDialog1->setNameFilters({AllFilesFilter, FastaFilesFilter, FastqFilesFilter});
+    OpenDialog1->setNameFilters(
+        {AllFilesFilter, FastaFilesFilter, FastqFilesFilter, CompressedFilesFilter});
     OpenDialog1->selectNameFilter(FastaFilesFilter);
+    // The query chosen before is no database: nothing is preselected.
+    OpenDialog1->selectFile(QString());
+    if (auto* name = OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->clear();
+    }
     PrepareDialog(OpenDialog1);
     const bool accepted = OpenDialog1->exec() == QDialog::Accepted;
     ReturnFromDialog(SequenceDatabasesListBox);
@@ -939,6 +956,7 @@ void TQueryFrame1::QueryButtonClick()
     settings.MinMatches = static_cast<uint32_t>(StrToInt(EditMinMatchCount->text().toStdString()));
     settings.MinIdentity = static_cast<float>(
         StrToFloat(LocaleNumberText(EditMinIdentity->text()), LocaleDecimalSeparator()));
+    settings.Local = LocalCheckBox->isChecked();
 
     const std::string QuerySequenceFileName = QuerySequenceEdit->text().toStdString();
     QueryResultModel->Clear();
@@ -980,6 +998,9 @@ void TQueryFrame1::QueryButtonClick()
         }
         // A database that cannot be searched is left out and named; the others are searched.
         std::vector<std::string> leftOut;
+        aChannel.Post([name = QString::fromStdString(QuerySample.Name)](TQueryFrame1& aPanel) {
+            emit aPanel.QueryNamed(name);
+        });
         TKVQuery query;
         query.OnProgress(
             [&aChannel](const void*, const TProgress& aProgress) { aChannel.Progress(aProgress); });
@@ -1054,6 +1075,16 @@ void TQueryFrame1::FillHitList(TQueryResult&& aResult, bool aQueryRead, int64_t 
     QueryResultListBox->setUpdatesEnabled(true);
 }
 
+void TQueryFrame1::TakeSearchInputs(const TQueryFrame1& aOrigin)
+{
+    for (const QString& name : aOrigin.Databases()) {
+        AddDatabase(name);
+    }
+    EditMinMatchCount->setText(aOrigin.EditMinMatchCount->text());
+    EditMinIdentity->setText(aOrigin.EditMinIdentity->text());
+    LocalCheckBox->setChecked(aOrigin.LocalCheckBox->isChecked());
+}
+
 void TQueryFrame1::ApplyHitView()
 {
     THitFilter filter;
@@ -1083,10 +1114,8 @@ void TQueryFrame1::QueryResultListBoxMouseUp()
 
 void TQueryFrame1::QueryResultListBoxKeyDown(int aKey, Qt::KeyboardModifiers aShift)
 {
-    ExportCornerButton->hide();
     if (QueryResultModel->rowCount() > 0 && (aShift & Qt::ControlModifier) && aKey == Qt::Key_A) {
         QueryResultListBox->selectAll();
-        ExportCornerButton->show();
     }
 }
 

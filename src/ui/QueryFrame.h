@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+class QCheckBox;
 class QComboBox;
 class QFileDialog;
 class QLabel;
@@ -154,6 +155,7 @@ public:
     QLabel* Label1 = nullptr;
     QLineEdit* EditMinIdentity = nullptr;
     QLabel* Label3 = nullptr;
+    QCheckBox* LocalCheckBox = nullptr;
     QWidget* Image1 = nullptr;
     QFileDialog* OpenDialog1 = nullptr;
     QPushButton* ExportCornerButton = nullptr;
@@ -167,12 +169,18 @@ public:
     QLineEdit* FilterName = nullptr;
     QLabel* HitCountLabel = nullptr;
 
+    // Takes the databases, thresholds and alignment mode of aOrigin (a "Search ..." of one of
+    // its hits).
+    void TakeSearchInputs(const TQueryFrame1& aOrigin);
+
     // Applies the bar's order and filters to the hit list.
     void ApplyHitView();
 
 signals:
     // The "Search ..." button of a hit was clicked.
     void SearchRequested(const TQueryEntry& aHit);
+    // A search has read its query record: aName is the record's name.
+    void QueryNamed(const QString& aName);
     // The work of the panel has ended and its thread is gone.
     void WorkFinished();
 

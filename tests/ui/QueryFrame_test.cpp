@@ -328,11 +328,18 @@ void TQueryFrameTest::addButtonAppendsTheChosenFiles()
     WriteText(fTemp->path() + "/second.fa", ">s\nACGT\n");
     auto panel = Panel();
     panel->AddDatabase(data.Reads);
+    // The query chosen before is not preselected for the databases.
+    WhenDialogShows(panel->OpenDialog1,
+                    [&](QFileDialog& aDialog) { ChooseFiles(aDialog, {data.Query}); });
+    QTest::mouseClick(panel->FileOpenButton, Qt::LeftButton);
+    QCOMPARE(panel->QuerySequenceEdit->text(), data.Query);
     QString title;
     QStringList filters;
     QString selectedFilter;
+    QString preselected = QStringLiteral("unseen");
     WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
         title = aDialog.windowTitle();
+        preselected = aDialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
         filters = aDialog.nameFilters();
         selectedFilter = aDialog.selectedNameFilter();
         aDialog.setDirectory(fTemp->path());
@@ -343,7 +350,8 @@ void TQueryFrameTest::addButtonAppendsTheChosenFiles()
 
     QCOMPARE(title, QStringLiteral("Add a sequence file(s) or database(s)"));
     QCOMPARE(filters, (QStringList{"All files (*)", "FASTA files (*.fas *.fasta *.fa *.txt)",
-                                   "FASTQ files (*.fastq)"}));
+                                   "FASTQ files (*.fastq *.fq)", "Compressed files (*.gz *.bgz)"}));
+    QCOMPARE(preselected, QString());
     QCOMPARE(selectedFilter, filters.value(1));
     QCOMPARE(panel->Databases(), (QStringList{data.Reads, fTemp->path() + "/second.fa"}));
 }
@@ -568,10 +576,15 @@ void TQueryFrameTest::ctrlAAndMouseDriveTheExportButton()
     QCOMPARE(list->SelectedRows(), (std::vector<int>{0, 1, 2}));
     QVERIFY(!panel->ExportCornerButton->isHidden());
 
-    // Any other key hides it, even though the rows stay selected.
-    QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
+    // It follows the selection, also one made by keys.
+    list->clearSelection();
     QVERIFY(panel->ExportCornerButton->isHidden());
+    QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
     QVERIFY(!list->SelectedRows().empty());
+    QVERIFY(!panel->ExportCornerButton->isHidden());
+    QTest::keyClick(list, Qt::Key_Up);
+    QCOMPARE(list->SelectedRows().size(), std::size_t{1});
+    QVERIFY(!panel->ExportCornerButton->isHidden());
 
     // A mouse-up that finds a selected row shows it.
     const QRect second = list->visualRect(panel->QueryResultModel->index(1));
@@ -1100,7 +1113,14 @@ void TQueryFrameTest::keyboardAloneRunsASearch()
         QTest::keyClicks(edit, data.Reads);
         popupOpen = QApplication::activePopupWidget() != nullptr;
         edit->setText(data.Reads);
-        QTest::keyClick(edit, Qt::Key_Return);
+        // An Enter may only confirm what the dialog completed, or come while it still reads
+        // the folder; the user presses it again.
+        for (int i = 0; i < 10 && aDialog.isVisible(); ++i) {
+            QTest::keyClick(edit, Qt::Key_Return);
+            if (aDialog.isVisible()) {
+                QTest::qWait(50);
+            }
+        }
         closedByEnter = !aDialog.isVisible();
         if (!closedByEnter) {
             aDialog.reject();
