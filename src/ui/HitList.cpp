@@ -369,7 +369,8 @@ void THitListDelegate::PaintAlignment(QPainter& aPainter,
     aPainter.setClipRect(textRect);
     const QFont& font = fView->CurrentAlignmentFont();
     aPainter.setFont(font);
-    aPainter.setPen(Qt::black);
+    // The theme's text colour, so that the alignment reads on light and dark themes alike.
+    aPainter.setPen(palette.color(QPalette::Text));
     const QFontMetricsF metrics(font);
     const qreal charWidth = metrics.horizontalAdvance(QLatin1Char('M'));
     // A font without the mismatch mark, or with one of another width, would shift the columns

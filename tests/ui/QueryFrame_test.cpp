@@ -126,6 +126,7 @@ private slots:
     void barSortsAndFiltersTheHits_data();
     void barSortsAndFiltersTheHits();
     void hitItemsNameTheirDatabaseAndFullReadName();
+    void alignmentTextTakesTheThemesColour();
 
 private:
     // A shown panel with aQuery and aDatabases filled in.
@@ -1274,6 +1275,41 @@ void TQueryFrameTest::hitItemsNameTheirDatabaseAndFullReadName()
     panel->FillHitList({}, true, 0);
     QVERIFY(model.data(model.index(0), Qt::ToolTipRole).isNull());
     QVERIFY(!panel->HitBar->isEnabled());
+}
+
+void TQueryFrameTest::alignmentTextTakesTheThemesColour()
+{
+    auto panel = Panel();
+    QPalette dark = panel->palette();
+    dark.setColor(QPalette::Base, QColor(30, 30, 34));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Mid, QColor(90, 90, 90));
+    panel->setPalette(dark);
+    panel->FillHitList({ExampleHit()}, true, 0);
+    THitListView* list = panel->QueryResultListBox;
+    QTest::qWait(50);
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect box =
+        THitListDelegate::AlignmentRect(list->visualRect(panel->QueryResultModel->index(0)))
+            .adjusted(2, 2, -2, -2);
+    int light = 0;
+    int black = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor pixel = image.pixelColor(QPoint(x, y) * ratio);
+            light += pixel.lightness() > 100 ? 1 : 0;
+            black += pixel.lightness() < 15 ? 1 : 0;
+        }
+    }
+    // Light letters on the dark ground, and no black ones.
+    QVERIFY2(light > 20, qPrintable(QStringLiteral("%1 light, %2 black in %3x%4, centre %5")
+                                        .arg(light)
+                                        .arg(black)
+                                        .arg(box.width())
+                                        .arg(box.height())
+                                        .arg(image.pixelColor(box.center() * ratio).name())));
+    QCOMPARE(black, 0);
 }
 
 QTEST_MAIN(TQueryFrameTest)
