@@ -2,7 +2,9 @@
 // (as the engine hands them over after a search) and reports
 // - the fill time: from handing the result to the panel until the list has painted;
 // - the memory the list holds (resident memory after the fill minus before the result existed);
-// - the time to paint one page while scrolling through the list, and to select all hits.
+// - the time to paint one page while scrolling through the list, and to select all hits;
+// - the time to sort the list by each key of the bar over it and to filter it (until painted),
+//   the median of 5 runs each.
 //
 //   hitlist_bench [--hits 100000] [--read-length 150]
 //
@@ -12,8 +14,10 @@
 #include "ui/QueryFrame.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QtGlobal>
 #include <algorithm>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -145,6 +150,42 @@ int main(int argc, char** argv)
     const double selectMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     const double afterUse = ResidentMegabytes();
 
+    // The bar: every order, then filters, as the user sets them; each until painted.
+    const auto median = [&](const std::function<void(int)>& aStep) {
+        std::vector<double> runs;
+        for (int run = 0; run < 5; ++run) {
+            QElapsedTimer step;
+            step.start();
+            aStep(run);
+            panel.QueryResultListBox->viewport()->repaint();
+            runs.push_back(static_cast<double>(step.nsecsElapsed()) / 1e6);
+        }
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
+    std::vector<std::pair<QString, double>> barTimes;
+    for (int order = 1; order < panel.SortBox->count(); ++order) {
+        barTimes.emplace_back(QStringLiteral("sort by ") + panel.SortBox->itemText(order),
+                              median([&](int) {
+                                  panel.SortBox->setCurrentIndex(0);
+                                  panel.SortBox->setCurrentIndex(order);
+                              }));
+    }
+    panel.SortBox->setCurrentIndex(0);
+    barTimes.emplace_back(QStringLiteral("filter min. identity"), median([&](int aRun) {
+                              panel.FilterMinIdentity->setText(aRun % 2 ? QStringLiteral("97")
+                                                                        : QStringLiteral("95"));
+                          }));
+    panel.FilterMinIdentity->clear();
+    barTimes.emplace_back(QStringLiteral("filter reverse strand"), median([&](int aRun) {
+                              panel.StrandBox->setCurrentIndex(aRun % 2 ? 0 : 2);
+                          }));
+    panel.StrandBox->setCurrentIndex(0);
+    barTimes.emplace_back(QStringLiteral("filter read name"), median([&](int aRun) {
+                              panel.FilterName->setText(aRun % 2 ? QStringLiteral("origin=1")
+                                                                 : QStringLiteral("_42"));
+                          }));
+
     std::printf("hits                     %d (query 500 bases, reads %zu bases)\n",
                 panel.QueryResultModel->rowCount(), readLength);
     std::printf("fill until painted       %.1f ms\n", fillMs);
@@ -158,5 +199,8 @@ int main(int argc, char** argv)
     std::printf("sideways scroll step     %.2f ms (%d steps)\n", sidewaysMs, steps);
     std::printf("select all (Ctrl+A)      %.1f ms, %zu selected\n", selectMs,
                 panel.QueryResultListBox->SelectedRows().size());
+    for (const auto& [what, ms] : barTimes) {
+        std::printf("%-24s %.1f ms (median of 5)\n", qPrintable(what), ms);
+    }
     return 0;
 }

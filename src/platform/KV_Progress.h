@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -24,6 +25,10 @@ struct TProgress
     // 0 to 1 where the stage measures how far it is; negative where it does not.
     double Fraction = -1;
     std::string Text;
+    // While aligning: the candidates taken up so far and all candidates found so far, of every
+    // database of the search; both 0 in the other stages.
+    uint64_t Aligned = 0;
+    uint64_t Candidates = 0;
 
     bool HasFraction() const { return Fraction >= 0; }
     // Callbacks that only show the text take a report as its text.

@@ -194,8 +194,12 @@ public:
 
     // Opens the index (building it when needed) and the records of one database.
     void SetSequenceDatabase(const std::string& aSequenceFileName);
-    // Sends "[" + elapsed time + "] " + aString to the progress callback, if one is set.
-    void Report(const std::string& aString, TProgressStage aStage = TProgressStage::Note);
+    // Sends "[" + elapsed time + "] " + aString to the progress callback, if one is set, with
+    // the counts of candidates aligned and found while aligning.
+    void Report(const std::string& aString,
+                TProgressStage aStage = TProgressStage::Note,
+                uint64_t aAligned = 0,
+                uint64_t aCandidates = 0);
     // Orders hits by Matches, highest first: negative when Item1 comes first.
     static int32_t QueryListSort(const TQueryEntry& Item1, const TQueryEntry& Item2);
 

@@ -151,6 +151,9 @@ struct TKVQuery::TSearchContext
     uint32_t MatrixSize = 0;
     bool Local = false;
     std::atomic<uint32_t> TaskCount{0};
+    // Candidates taken up by the tasks, and found, over all databases so far.
+    std::atomic<uint64_t> Aligned{0};
+    uint64_t Candidates = 0;
     // Set when the search fails, so that tasks still queued end quickly.
     std::atomic<bool> Stop{false};
     std::mutex HandOverMutex;
@@ -168,7 +171,10 @@ void TKVQuery::AddDatabase(const std::string& aDBFileName)
     DatabaseFile.push_back(aDBFileName);
 }
 
-void TKVQuery::Report(const std::string& aString, TProgressStage aStage)
+void TKVQuery::Report(const std::string& aString,
+                      TProgressStage aStage,
+                      uint64_t aAligned,
+                      uint64_t aCandidates)
 {
     if (fProgressEvent) {
         const std::chrono::milliseconds elapsed = StopWatch.Elapsed();
@@ -176,7 +182,7 @@ void TKVQuery::Report(const std::string& aString, TProgressStage aStage)
             fStamp = FormatTimeStamp(elapsed);
             fStampTime = elapsed;
         }
-        fProgressEvent(this, TProgress{aStage, -1, fStamp + aString});
+        fProgressEvent(this, TProgress{aStage, -1, fStamp + aString, aAligned, aCandidates});
     }
 }
 
@@ -258,7 +264,7 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
         DrainHandOvers(context);
         if (!error) {
             Report("Processing " + std::to_string(context.TaskCount.load()) + " alignments",
-                   TProgressStage::Aligning);
+                   TProgressStage::Aligning, context.Aligned.load(), context.Candidates);
         }
     }
     DrainHandOvers(context);
@@ -373,6 +379,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         firstHitOrder.shrink_to_fit();
     }
 
+    aContext.Candidates += candidates.size();
     // Every candidate is reported, in the order of its first k-mer occurrence, as the work
     // reaches it.
     std::size_t reported = 0;
@@ -383,7 +390,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         }
         for (; reported < aCount && !Cancelled(); ++reported) {
             Report("Checking alignments, ID: " + std::to_string(firstHitOrder[reported]),
-                   TProgressStage::Aligning);
+                   TProgressStage::Aligning, aContext.Aligned.load(), aContext.Candidates);
         }
     };
 
@@ -407,6 +414,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             if (searchStopped()) {
                 return false;
             }
+            aContext.Aligned.fetch_add(1, std::memory_order_relaxed);
             if (aSample.SSSeq.empty()) {
                 return true; // a record that cannot be read yields nothing
             }

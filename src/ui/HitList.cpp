@@ -80,10 +80,85 @@ void THitListModel::SetHits(TQueryResult&& aHits, char aDecimalSeparator)
     fPlaceholder.clear();
     fDecimalSeparator = aDecimalSeparator;
     fAlignmentColumns = 0;
+    fDatabases.clear();
     for (const TQueryEntry& hit : fHits) {
         fAlignmentColumns = std::max(fAlignmentColumns, AlignmentColumnsOf(hit));
+        if (std::find(fDatabases.begin(), fDatabases.end(), hit.DB_Name) == fDatabases.end()) {
+            fDatabases.push_back(hit.DB_Name);
+        }
     }
+    fFilter.Database.clear();
+    MakeRows();
     endResetModel();
+}
+
+int64_t THitListModel::QueryStart(const TQueryEntry& aHit)
+{
+    return std::max<int64_t>(0, static_cast<int64_t>(aHit.Offset2) - aHit.Offset1);
+}
+
+void THitListModel::SetView(THitOrder aOrder, const THitFilter& aFilter)
+{
+    beginResetModel();
+    fOrder = aOrder;
+    fFilter = aFilter;
+    MakeRows();
+    endResetModel();
+}
+
+void THitListModel::MakeRows()
+{
+    fRows.clear();
+    if (IsPlaceholder()) {
+        fRows.assign(fHits.size(), 0);
+        return;
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    std::string needle = fFilter.NameText;
+    std::transform(needle.begin(), needle.end(), needle.begin(), lower);
+    fRows.reserve(fHits.size());
+    for (std::size_t i = 0; i < fHits.size(); ++i) {
+        const TQueryEntry& hit = fHits[i];
+        if (static_cast<double>(hit.Identity) < fFilter.MinIdentity ||
+            (fFilter.Strand == 1 && hit.IsRevCompDirection) ||
+            (fFilter.Strand == 2 && !hit.IsRevCompDirection) ||
+            (!fFilter.Database.empty() && hit.DB_Name != fFilter.Database)) {
+            continue;
+        }
+        if (!needle.empty()) {
+            const std::string& name = hit.DB_SampleName;
+            const auto found = std::search(name.begin(), name.end(), needle.begin(), needle.end(),
+                                           [&](char a, char b) { return lower(a) == b; });
+            if (found == name.end()) {
+                continue;
+            }
+        }
+        fRows.push_back(static_cast<uint32_t>(i));
+    }
+    const auto by = [this](auto aKey) {
+        std::stable_sort(fRows.begin(), fRows.end(),
+                         [&](uint32_t a, uint32_t b) { return aKey(fHits[a], fHits[b]); });
+    };
+    switch (fOrder) {
+    case THitOrder::Matches:
+        break;
+    case THitOrder::Identity:
+        by([](const TQueryEntry& a, const TQueryEntry& b) { return a.Identity > b.Identity; });
+        break;
+    case THitOrder::QueryPosition:
+        by([](const TQueryEntry& a, const TQueryEntry& b) {
+            return QueryStart(a) < QueryStart(b);
+        });
+        break;
+    case THitOrder::ReadName:
+        by([](const TQueryEntry& a, const TQueryEntry& b) {
+            return a.DB_SampleName < b.DB_SampleName;
+        });
+        break;
+    case THitOrder::Database:
+        by([](const TQueryEntry& a, const TQueryEntry& b) { return a.DB_Name < b.DB_Name; });
+        break;
+    }
 }
 
 void THitListModel::SetPlaceholder(const QString& aText)
@@ -92,6 +167,8 @@ void THitListModel::SetPlaceholder(const QString& aText)
     fHits.assign(1, TQueryEntry{});
     fPlaceholder = aText;
     fAlignmentColumns = 0;
+    fDatabases.clear();
+    fRows.assign(1, 0);
     endResetModel();
 }
 
@@ -101,12 +178,14 @@ void THitListModel::Clear()
     fHits.clear();
     fPlaceholder.clear();
     fAlignmentColumns = 0;
+    fDatabases.clear();
+    fRows.clear();
     endResetModel();
 }
 
 const TQueryEntry& THitListModel::myrecord(int aRow) const
 {
-    return fHits.at(static_cast<std::size_t>(aRow));
+    return fHits.at(fRows.at(static_cast<std::size_t>(aRow)));
 }
 
 QString THitListModel::RowText(int aRow) const
@@ -122,7 +201,7 @@ QString THitListModel::RowText(int aRow) const
 
 int THitListModel::rowCount(const QModelIndex& aParent) const
 {
-    return aParent.isValid() ? 0 : static_cast<int>(fHits.size());
+    return aParent.isValid() ? 0 : static_cast<int>(fRows.size());
 }
 
 QVariant THitListModel::data(const QModelIndex& aIndex, int aRole) const
@@ -141,6 +220,14 @@ QVariant THitListModel::data(const QModelIndex& aIndex, int aRole) const
         return IsPlaceholder() ? QString() : LinesOf(GetFitString(hit));
     case IsHitRole:
         return !IsPlaceholder();
+    case DatabaseRole:
+        return IsPlaceholder() || fDatabases.size() < 2
+                   ? QString()
+                   : QString::fromStdString(hit.DB_Name).section(QLatin1Char('/'), -1);
+    case Qt::ToolTipRole:
+        return IsPlaceholder() ? QVariant()
+                               : QVariant(QString::fromStdString(hit.DB_SampleName) +
+                                          QLatin1Char('\n') + QString::fromStdString(hit.DB_Name));
     default:
         return {};
     }
@@ -218,21 +305,32 @@ void THitListDelegate::paint(QPainter* aPainter,
         return;
     }
 
-    // The title is cut at the edge of the left part, not shortened with an ellipsis.
+    // A long title loses its middle, so that the distinguishing end of a read name stays in
+    // sight; the tooltip has it whole.
     QFont titleFont = aOption.font;
     titleFont.setBold(true);
     aPainter->setFont(titleFont);
     const QRect titleRect(rect.left() + 4, rect.top() + 2, LeftLayoutWidth - 8, TitleHeight);
-    aPainter->save();
-    aPainter->setClipRect(titleRect);
-    aPainter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
-    aPainter->restore();
+    aPainter->drawText(
+        titleRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+        QFontMetrics(titleFont).elidedText(title, Qt::ElideMiddle, titleRect.width()));
 
     aPainter->setFont(aOption.font);
     const QRect descriptionRect(rect.left() + 20, titleRect.bottom() + 3, LeftLayoutWidth - 22,
                                 rect.height() - TitleHeight - 6 - ButtonHeight);
     aPainter->drawText(descriptionRect, Qt::AlignLeft | Qt::AlignTop,
                        aIndex.data(THitListModel::DescriptionRole).toString());
+
+    const QString database = aIndex.data(THitListModel::DatabaseRole).toString();
+    if (!database.isEmpty()) {
+        const QRect databaseRect(rect.left() + 20, SearchButtonRect(rect).top(),
+                                 LeftLayoutWidth - ButtonWidth - 28, ButtonHeight);
+        aPainter->setPen(palette.color(QPalette::PlaceholderText));
+        aPainter->drawText(
+            databaseRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+            aOption.fontMetrics.elidedText(database, Qt::ElideMiddle, databaseRect.width()));
+        aPainter->setPen(textColor);
+    }
 
     QStyleOptionButton button;
     button.initFrom(fView);
@@ -271,7 +369,8 @@ void THitListDelegate::PaintAlignment(QPainter& aPainter,
     aPainter.setClipRect(textRect);
     const QFont& font = fView->CurrentAlignmentFont();
     aPainter.setFont(font);
-    aPainter.setPen(Qt::black);
+    // The theme's text colour, so that the alignment reads on light and dark themes alike.
+    aPainter.setPen(palette.color(QPalette::Text));
     const QFontMetricsF metrics(font);
     const qreal charWidth = metrics.horizontalAdvance(QLatin1Char('M'));
     // A font without the mismatch mark, or with one of another width, would shift the columns

@@ -7,6 +7,8 @@
 #include <QListView>
 #include <QString>
 #include <QStyledItemDelegate>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 // The hit list of a search tab: a model that owns one copy of every hit (`myrecord` of its row),
@@ -15,7 +17,28 @@
 // its horizontal scroll bar. Nothing is made per hit but its record, so a list of 100,000 hits
 // fills at once and costs little more than the records themselves.
 
+// The orders of the hit list. Matches is the order of the search result (most matches first);
+// the others keep that order among equal keys.
+enum class THitOrder
+{
+    Matches,
+    Identity,      // highest first
+    QueryPosition, // where the alignment starts on the query, from its start
+    ReadName,      // by the record name, byte by byte
+    Database,      // by the database's file name, in the result's order within one
+};
+
+// Which hits the list shows; the default shows all.
+struct THitFilter
+{
+    double MinIdentity = 0; // percent
+    int Strand = 0;         // 0: both, 1: forward only, 2: reverse only
+    std::string Database;   // the database's file name as in the hit; empty: all
+    std::string NameText;   // a part of the read name, letters A to Z in any case
+};
+
 // The rows: either the hits of a search, or a single placeholder text when there were none.
+// The hits can be shown sorted and filtered (SetView); rows count in the shown order.
 class THitListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -25,7 +48,8 @@ public:
     {
         DescriptionRole = Qt::UserRole + 1, // the identity and match-count lines
         AlignmentRole,                      // the three alignment lines
-        IsHitRole                           // false for the placeholder
+        IsHitRole,                          // false for the placeholder
+        DatabaseRole, // the database's file name when the hits come from several, else empty
     };
 
     explicit THitListModel(QObject* aParent = nullptr);
@@ -35,6 +59,14 @@ public:
     // Replaces the rows by one placeholder row with aText and an empty record.
     void SetPlaceholder(const QString& aText);
     void Clear();
+    // Shows the hits that pass aFilter in aOrder. The placeholder is not filtered.
+    void SetView(THitOrder aOrder, const THitFilter& aFilter);
+    // All hits of the search, shown or not.
+    int HitCount() const { return IsPlaceholder() ? 0 : static_cast<int>(fHits.size()); }
+    // The databases of the hits, in the order they first occur.
+    const std::vector<std::string>& DatabaseNames() const { return fDatabases; }
+    // The column of the query at which aHit's alignment starts (0 for the first base).
+    static int64_t QueryStart(const TQueryEntry& aHit);
 
     // The record of aRow; the empty record for the placeholder.
     const TQueryEntry& myrecord(int aRow) const;
@@ -50,7 +82,15 @@ public:
     QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
 
 private:
+    // Rebuilds fRows for the current order and filter.
+    void MakeRows();
+
     std::vector<TQueryEntry> fHits;
+    // The shown hits, as indexes into fHits, in their shown order.
+    std::vector<uint32_t> fRows;
+    std::vector<std::string> fDatabases;
+    THitOrder fOrder = THitOrder::Matches;
+    THitFilter fFilter;
     QString fPlaceholder;
     char fDecimalSeparator = '.';
     int fAlignmentColumns = 0;

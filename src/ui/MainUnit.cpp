@@ -167,15 +167,23 @@ TQueryFrame1* TForm1::Frame(int aIndex) const
     return qobject_cast<TQueryFrame1*>(TabControl1->widget(aIndex));
 }
 
-void TForm1::CreateNewQueryTabButtonClick(const TQueryEntry* aHit)
+void TForm1::CreateNewQueryTabButtonClick(const TQueryEntry* aHit, const TQueryFrame1* aOrigin)
 {
     auto* NewFrame = new TQueryFrame1;
     NewFrame->SequenceDatabasesListBox->setDragDropMode(QAbstractItemView::InternalMove);
     NewFrame->SequenceDatabasesListBox->setDefaultDropAction(Qt::MoveAction);
     NewFrame->setObjectName(QStringLiteral("NewFrame") + QString::number(tabcounter));
     tabcounter += 1;
-    connect(NewFrame, &TQueryFrame1::SearchRequested, this, [this](const TQueryEntry& aEntry) {
-        RunHandler(this, [&] { CreateNewQueryTabButtonClick(&aEntry); });
+    connect(NewFrame, &TQueryFrame1::SearchRequested, this,
+            [this, NewFrame](const TQueryEntry& aEntry) {
+                RunHandler(this, [&] { CreateNewQueryTabButtonClick(&aEntry, NewFrame); });
+            });
+    connect(NewFrame, &TQueryFrame1::QueryNamed, this, [this, NewFrame](const QString& aName) {
+        const int index = TabControl1->indexOf(NewFrame);
+        if (index >= 0 && !NewFrame->ClosePending() && !aName.isEmpty()) {
+            TabControl1->setTabText(index, aName);
+            TabControl1->setTabToolTip(index, aName);
+        }
     });
     connect(NewFrame, &TQueryFrame1::WorkFinished, this,
             [this, NewFrame] { RunHandler(this, [&] { PanelWorkFinished(NewFrame); }); });
@@ -186,6 +194,9 @@ void TForm1::CreateNewQueryTabButtonClick(const TQueryEntry* aHit)
         text = QString::fromStdString(aHit->DB_SampleName);
         NewFrame->QuerySequenceEdit->setText(
             QString::fromStdString(MakeQueryField(aHit->DB_FilePosition, aHit->DB_Name)));
+    }
+    if (aOrigin != nullptr) {
+        NewFrame->TakeSearchInputs(*aOrigin);
     }
     const int index = TabControl1->addTab(NewFrame, text);
     TabControl1->setTabToolTip(index, text);

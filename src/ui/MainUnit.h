@@ -66,8 +66,11 @@ public:
     // The first show: the splash window, modal, then the caption with the version.
     void FormShow();
     // Opens a new search tab. With aHit (a hit's "Search ..." button) the tab is titled with the
-    // hit's record name and its query field holds "[" + position + "]" + database.
-    void CreateNewQueryTabButtonClick(const TQueryEntry* aHit = nullptr);
+    // hit's record name and its query field holds "[" + position + "]" + database; with aOrigin
+    // (the tab of that hit) it takes that tab's databases and thresholds. A tab's caption becomes
+    // its query's record name once a search has read it.
+    void CreateNewQueryTabButtonClick(const TQueryEntry* aHit = nullptr,
+                                      const TQueryFrame1* aOrigin = nullptr);
     // Closes tab aIndex when aPosition (from the header's left edge) lies on its close mark.
     void TabItemMouseDown(int aIndex, Qt::MouseButton aButton, const QPoint& aPosition);
     // Closes tab aIndex: at once, or when its panel's work has ended.

@@ -6,14 +6,22 @@
 #include "query/KV_QueryInput.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
+#include "sequence/KV_SequenceSource.h"
 #include "ui/KV_GlobalErrorHandler.h"
 #include "ui/KV_Icons.h"
 #include "ui/KV_QtPlatform.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDoubleValidator>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIntValidator>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
@@ -22,17 +30,23 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
+#include <QStyle>
 #include <QToolButton>
+#include <QToolTip>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <filesystem>
+#include <limits>
 #include <mutex>
 
 namespace {
 
 const QString AllFilesFilter = QStringLiteral("All files (*)");
 const QString FastaFilesFilter = QStringLiteral("FASTA files (*.fas *.fasta *.fa *.txt)");
-const QString FastqFilesFilter = QStringLiteral("FASTQ files (*.fastq)");
+const QString FastqFilesFilter = QStringLiteral("FASTQ files (*.fastq *.fq)");
+const QString CompressedFilesFilter = QStringLiteral("Compressed files (*.gz *.bgz)");
 
 // The decimal separator of the user's locale, as the number conversions take it. A separator
 // that is not one ASCII character is read as a point.
@@ -74,6 +88,38 @@ protected:
                            QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side));
     }
 };
+
+// The role of a database list item that holds why the file cannot be searched.
+constexpr int DatabaseProblemRole = Qt::UserRole + 1;
+
+// A colour between aBase and aTint; aShare 0 is aBase.
+QColor MixColour(const QColor& aBase, const QColor& aTint, qreal aShare)
+{
+    return QColor::fromRgbF(aBase.redF() + (aTint.redF() - aBase.redF()) * aShare,
+                            aBase.greenF() + (aTint.greenF() - aBase.greenF()) * aShare,
+                            aBase.blueF() + (aTint.blueF() - aBase.blueF()) * aShare);
+}
+
+// Vermilion of the Okabe-Ito scale: told apart from the theme's colours also by people who do
+// not see red and green apart.
+const QColor WarningTint(0xD5, 0x5E, 0x00);
+
+// Tints a threshold field whose text its validator does not accept, and restores it otherwise.
+void MarkThreshold(QLineEdit* aEdit)
+{
+    const bool usable = aEdit->hasAcceptableInput();
+    if (usable == aEdit->property("usable").toBool()) {
+        return;
+    }
+    aEdit->setProperty("usable", usable);
+    QPalette palette =
+        aEdit->parentWidget() != nullptr ? aEdit->parentWidget()->palette() : QPalette();
+    if (!usable) {
+        palette.setColor(QPalette::Base,
+                         MixColour(palette.color(QPalette::Base), WarningTint, 0.35));
+    }
+    aEdit->setPalette(palette);
+}
 
 QWidget* MarginBox(QWidget* aParent, QLayout* aLayout, int aLeft, int aTop, int aRight, int aBottom)
 {
@@ -184,6 +230,45 @@ QStringList DroppedFileNames(const QMimeData* aData)
         }
     }
     return names;
+}
+
+std::string DatabaseProblem(const std::string& aFileName)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(aFileName, error)) {
+        return aFileName + ": a folder, not a sequence file";
+    }
+    try {
+        if (IsStreamFile(aFileName)) {
+            return aFileName + ": not a regular file; a database needs an index beside it";
+        }
+        const TOpenedText text = OpenSequenceFile(aFileName);
+        if (text.Type != "FASTA" && text.Type != "FASTQ") {
+            return "no FASTA or FASTQ records in " + aFileName;
+        }
+        if (text.Encoding == TTextEncoding::UTF16BE || text.Encoding == TTextEncoding::UTF16LE) {
+            return aFileName + ": UTF-16 text cannot be indexed; save it as UTF-8";
+        }
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+QString DatabaseNote(const std::string& aFileName)
+{
+    try {
+        const TOpenedText text = OpenSequenceFile(aFileName);
+        QString note = QString::fromStdString(text.Type);
+        if (text.Text->Compression() == TCompression::Gzip) {
+            note += QStringLiteral(", gzip-compressed");
+        } else if (text.Text->Compression() == TCompression::Bgzf) {
+            note += QStringLiteral(", BGZF-compressed");
+        }
+        return note;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 bool SameFileName(const QString& aName1, const QString& aName2)
@@ -358,6 +443,59 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     QueryResultListBox = new THitListView(resultBox);
     QueryResultListBox->setObjectName(QStringLiteral("QueryResultListBox"));
     QueryResultListBox->SetHitModel(QueryResultModel);
+
+    auto* barLayout = new QHBoxLayout;
+    HitBar = MarginBox(resultBox, barLayout, 0, 0, 0, 3);
+    HitBar->setObjectName(QStringLiteral("HitBar"));
+    barLayout->setSpacing(6);
+    SortBox = new QComboBox(HitBar);
+    SortBox->setObjectName(QStringLiteral("SortBox"));
+    SortBox->addItems({QStringLiteral("Matches"), QStringLiteral("Identity"),
+                       QStringLiteral("Position on the query"), QStringLiteral("Read name"),
+                       QStringLiteral("Database")});
+    SortBox->setToolTip(QStringLiteral("Order of the hits"));
+    FilterMinIdentity = new QLineEdit(HitBar);
+    FilterMinIdentity->setObjectName(QStringLiteral("FilterMinIdentity"));
+    FilterMinIdentity->setPlaceholderText(QStringLiteral("min. %"));
+    FilterMinIdentity->setFixedWidth(60);
+    {
+        auto* validator = new QDoubleValidator(0, 100, 3, FilterMinIdentity);
+        validator->setNotation(QDoubleValidator::StandardNotation);
+        QLocale locale;
+        locale.setNumberOptions(QLocale::RejectGroupSeparator);
+        validator->setLocale(locale);
+        FilterMinIdentity->setValidator(validator);
+    }
+    FilterMinIdentity->setToolTip(
+        QStringLiteral("Show only hits with at least this identity (0 to 100 %)"));
+    StrandBox = new QComboBox(HitBar);
+    StrandBox->setObjectName(QStringLiteral("StrandBox"));
+    StrandBox->addItems({QStringLiteral("Both strands"), QStringLiteral("Forward F-\u25BA"),
+                         QStringLiteral("Reverse R\u25C4-")});
+    DatabaseBox = new QComboBox(HitBar);
+    DatabaseBox->setObjectName(QStringLiteral("DatabaseBox"));
+    DatabaseBox->addItem(QStringLiteral("All databases"));
+    DatabaseBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    DatabaseBox->setMaximumWidth(220);
+    FilterName = new QLineEdit(HitBar);
+    FilterName->setObjectName(QStringLiteral("FilterName"));
+    FilterName->setPlaceholderText(QStringLiteral("Read name contains"));
+    FilterName->setClearButtonEnabled(true);
+    HitCountLabel = new QLabel(HitBar);
+    HitCountLabel->setObjectName(QStringLiteral("HitCountLabel"));
+    auto* sortLabel = new QLabel(QStringLiteral("Sort by"), HitBar);
+    sortLabel->setBuddy(SortBox);
+    barLayout->addWidget(sortLabel);
+    barLayout->addWidget(SortBox);
+    barLayout->addSpacing(8);
+    barLayout->addWidget(new QLabel(QStringLiteral("Show"), HitBar));
+    barLayout->addWidget(FilterMinIdentity);
+    barLayout->addWidget(StrandBox);
+    barLayout->addWidget(DatabaseBox);
+    barLayout->addWidget(FilterName, 1);
+    barLayout->addWidget(HitCountLabel);
+    HitBar->setEnabled(false);
+    resultRow->addWidget(HitBar);
     resultRow->addWidget(QueryResultListBox);
     frameLayout->addWidget(resultBox, 1);
 
@@ -373,7 +511,7 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     Layout3 = new QWidget(Panel1);
     Layout3->setObjectName(QStringLiteral("Layout3"));
     Layout3->setLayout(thresholdLayout);
-    Layout3->setFixedWidth(281);
+    Layout3->setFixedWidth(350);
     Image1 = new TSymbolBox(Layout3);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setFixedSize(64, 64);
@@ -390,6 +528,25 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     for (QLineEdit* edit : {EditMinMatchCount, EditMinIdentity}) {
         edit->setFixedWidth(70);
         edit->setAlignment(Qt::AlignRight);
+        edit->setProperty("usable", true);
+    }
+    // Typing cannot leave these ranges; a field left empty or out of range is marked and
+    // stops the search before it starts.
+    EditMinMatchCount->setValidator(
+        new QIntValidator(1, std::numeric_limits<int>::max(), EditMinMatchCount));
+    EditMinMatchCount->setToolTip(
+        QStringLiteral("Hits need at least this many matching bases: a whole number from 1"));
+    {
+        auto* validator = new QDoubleValidator(0, 100, 3, EditMinIdentity);
+        validator->setNotation(QDoubleValidator::StandardNotation);
+        QLocale locale;
+        locale.setNumberOptions(QLocale::RejectGroupSeparator);
+        validator->setLocale(locale);
+        EditMinIdentity->setValidator(validator);
+        EditMinIdentity->setToolTip(
+            QStringLiteral("Hits need at least this share of identical columns: a percentage "
+                           "from 0 to 100 (decimal separator \"%1\")")
+                .arg(locale.decimalPoint()));
     }
     Label1->setBuddy(EditMinMatchCount);
     Label3->setBuddy(EditMinIdentity);
@@ -397,6 +554,11 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     fields->addWidget(EditMinMatchCount, 0, 1);
     fields->addWidget(Label3, 1, 0);
     fields->addWidget(EditMinIdentity, 1, 1);
+    LocalCheckBox = new QCheckBox(QStringLiteral("local"), Layout3);
+    LocalCheckBox->setObjectName(QStringLiteral("LocalCheckBox"));
+    LocalCheckBox->setToolTip(
+        QStringLiteral("Local alignment: only the best-matching part of a read counts"));
+    fields->addWidget(LocalCheckBox, 1, 2);
     thresholdLayout->addWidget(Image1);
     thresholdLayout->addSpacing(6);
     thresholdLayout->addLayout(fields);
@@ -426,8 +588,14 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     keepSpace.setRetainSizeWhenHidden(true);
     ProgressIndicator->setSizePolicy(keepSpace);
     ProgressIndicator->hide();
+    AlignedLabel = new QLabel(Panel1);
+    AlignedLabel->setObjectName(QStringLiteral("AlignedLabel"));
+    auto* barLine = new QHBoxLayout;
+    barLine->setSpacing(6);
+    barLine->addWidget(ProgressIndicator, 1);
+    barLine->addWidget(AlignedLabel);
     progressLayout->addWidget(ProgressLabel, 1);
-    progressLayout->addWidget(ProgressIndicator);
+    progressLayout->addLayout(barLine);
 
     ExportCornerButton = new QPushButton(QStringLiteral("Export ..."), Panel1);
     ExportCornerButton->setObjectName(QStringLiteral("ExportCornerButton"));
@@ -455,8 +623,10 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
             [this] { RunHandler(this, [this] { FileOpenButtonClick(); }); });
     connect(SpeedButton1, &QToolButton::clicked, this,
             [this] { RunHandler(this, [this] { SpeedButton1Click(); }); });
-    connect(QueryButton, &QPushButton::clicked, this,
-            [this] { RunHandler(this, [this] { QueryButtonClick(); }); });
+    // While a search runs the Query button is its Stop button.
+    connect(QueryButton, &QPushButton::clicked, this, [this] {
+        RunHandler(this, [this] { Searching() ? StopButtonClick() : QueryButtonClick(); });
+    });
     // Enter in the query field or a threshold field starts the search as well.
     for (QLineEdit* edit :
          {static_cast<QLineEdit*>(QuerySequenceEdit), EditMinMatchCount, EditMinIdentity}) {
@@ -470,6 +640,62 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     }
     connect(ExportCornerButton, &QPushButton::clicked, this,
             [this] { RunHandler(this, [this] { ExportCornerButtonClick(); }); });
+    for (QLineEdit* edit : {EditMinMatchCount, EditMinIdentity}) {
+        connect(edit, &QLineEdit::textChanged, this, [edit] { MarkThreshold(edit); });
+    }
+    for (QComboBox* box : {SortBox, StrandBox, DatabaseBox}) {
+        connect(box, &QComboBox::currentIndexChanged, this,
+                [this] { RunHandler(this, [this] { ApplyHitView(); }); });
+    }
+    for (QLineEdit* edit : {FilterMinIdentity, FilterName}) {
+        connect(edit, &QLineEdit::textChanged, this,
+                [this] { RunHandler(this, [this] { ApplyHitView(); }); });
+    }
+
+    // The keyboard path: Tab leads from the query through the databases and thresholds to Query
+    // and the hits; shortcuts reach the buttons from anywhere in the tab.
+    QWidget::setTabOrder(QuerySequenceEdit, SpeedButton1);
+    QWidget::setTabOrder(SpeedButton1, SequenceDatabasesListBox);
+    QWidget::setTabOrder(SequenceDatabasesListBox, EditMinMatchCount);
+    QWidget::setTabOrder(EditMinMatchCount, EditMinIdentity);
+    QWidget::setTabOrder(EditMinIdentity, QueryButton);
+    QWidget::setTabOrder(QueryButton, QueryResultListBox);
+    QWidget::setTabOrder(QueryResultListBox, ExportCornerButton);
+    QWidget::setTabOrder(ExportCornerButton, FileOpenButton);
+    SpeedButton1->setFocusPolicy(Qt::StrongFocus);
+    const auto shortcut = [this](const QKeySequence& aKeys, std::function<void()> aAction) {
+        auto* key = new QShortcut(aKeys, this);
+        key->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(key, &QShortcut::activated, this,
+                [this, aAction] { RunHandler(this, [&aAction] { aAction(); }); });
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] {
+        if (FileOpenButton->isEnabled()) {
+            FileOpenButtonClick();
+        }
+    });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_D), [this] {
+        if (SpeedButton1->isEnabled()) {
+            SpeedButton1Click();
+        }
+    });
+    for (const QKeyCombination keys : {Qt::CTRL | Qt::Key_Return, Qt::CTRL | Qt::Key_Enter}) {
+        shortcut(QKeySequence(keys), [this] {
+            if (QueryButton->isEnabled()) {
+                QueryButton->click();
+            }
+        });
+    }
+    shortcut(QKeySequence(Qt::Key_Escape), [this] { StopButtonClick(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_E), [this] {
+        if (ExportCornerButton->isEnabled() && !QueryResultListBox->SelectedRows().empty()) {
+            ExportCornerButtonClick();
+        }
+    });
+    FileOpenButton->setToolTip(QStringLiteral("Choose the query sequence file (Ctrl+O)"));
+    SpeedButton1->setToolTip(QStringLiteral("Add sequence files or read databases (Ctrl+D)"));
+    QueryButton->setToolTip(QStringLiteral("Start the search (Ctrl+Enter); stop it (Esc)"));
+    ExportCornerButton->setToolTip(QStringLiteral("Save the selected hits as FASTA (Ctrl+E)"));
     connect(SequenceDatabasesListBox, &TDatabaseListBox::KeyDown, this, [this](int aKey) {
         RunHandler(this, [this, aKey] { SequenceDatabasesListBoxKeyDown(aKey); });
     });
@@ -480,6 +706,10 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     connect(QuerySequenceEdit, &TQueryEdit::FilesDropped, this, [this](const QStringList& aNames) {
         RunHandler(this, [this, &aNames] { QuerySequenceEditDragDrop(aNames); });
     });
+    // The Export button is there whenever hits are selected, by mouse or by keyboard.
+    connect(
+        QueryResultListBox->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+        [this] { ExportCornerButton->setVisible(!QueryResultListBox->SelectedRows().empty()); });
     connect(QueryResultListBox, &THitListView::MouseUp, this,
             [this] { RunHandler(this, [this] { QueryResultListBoxMouseUp(); }); });
     connect(QueryResultListBox, &THitListView::KeyDown, this,
@@ -526,9 +756,27 @@ void TQueryFrame1::TakeProgress()
 {
     if (fChannel) {
         const TProgress progress = fChannel->TakeProgress();
-        RunHandler(this, [&] {
-            ShowProgress(this, QString::fromStdString(progress.Text), progress.Fraction);
-        });
+        RunHandler(this, [&] { ShowProgressReport(progress); });
+    }
+}
+
+void TQueryFrame1::ShowProgressReport(const TProgress& aProgress)
+{
+    const QString text = QString::fromStdString(aProgress.Text);
+    if (aProgress.Stage == TProgressStage::Aligning && aProgress.Candidates > 0) {
+        const uint64_t aligned = std::min(aProgress.Aligned, aProgress.Candidates);
+        ShowProgress(this, text,
+                     static_cast<double>(aligned) / static_cast<double>(aProgress.Candidates));
+        const QLocale locale;
+        AlignedLabel->setText(
+            QStringLiteral("aligned %1 of %2 candidates")
+                .arg(locale.toString(static_cast<qulonglong>(aligned)),
+                     locale.toString(static_cast<qulonglong>(aProgress.Candidates))));
+        return;
+    }
+    ShowProgress(this, text, aProgress.Fraction);
+    if (aProgress.Stage != TProgressStage::Aligning) {
+        AlignedLabel->clear();
     }
 }
 
@@ -539,9 +787,46 @@ void TQueryFrame1::FileOpenButtonClick()
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setNameFilters({AllFilesFilter, FastaFilesFilter});
     OpenDialog1->selectNameFilter(FastaFilesFilter);
-    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
+    PrepareDialog(OpenDialog1);
+    const bool accepted = OpenDialog1->exec() == QDialog::Accepted;
+    ReturnFromDialog(QuerySequenceEdit);
+    if (accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         QuerySequenceEdit->setText(OpenDialog1->selectedFiles().constFirst());
     }
+}
+
+void TQueryFrame1::PrepareDialog(QFileDialog* aDialog)
+{
+    // The name field completes inline rather than in a pop-up list: a list left open by Enter
+    // would keep the keyboard after the dialog has gone.
+    for (QLineEdit* edit : aDialog->findChildren<QLineEdit*>()) {
+        if (edit->completer() != nullptr) {
+            edit->completer()->setCompletionMode(QCompleter::InlineCompletion);
+        }
+    }
+}
+
+void TQueryFrame1::ReturnFromDialog(QWidget* aTarget)
+{
+    // A name typed into the dialog and confirmed with Enter can leave the completion list of
+    // its name field open: it would keep the keyboard and swallow the next click.
+    for (QDialog* dialog :
+         {static_cast<QDialog*>(OpenDialog1), static_cast<QDialog*>(SaveDialog1)}) {
+        for (QCompleter* completer : dialog->findChildren<QCompleter*>()) {
+            if (completer->popup() != nullptr) {
+                completer->popup()->hide();
+            }
+        }
+        // The hidden dialog must not keep the application's focus either.
+        if (dialog->focusWidget() != nullptr) {
+            dialog->focusWidget()->clearFocus();
+        }
+    }
+    if (QWidget* top = window(); top != nullptr && top->isVisible()) {
+        QApplication::setActiveWindow(top);
+        top->activateWindow();
+    }
+    aTarget->setFocus(Qt::OtherFocusReason);
 }
 
 void TQueryFrame1::SpeedButton1Click()
@@ -549,9 +834,18 @@ void TQueryFrame1::SpeedButton1Click()
     OpenDialog1->setWindowTitle(QStringLiteral("Add a sequence file(s) or database(s)"));
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog1->setFileMode(QFileDialog::ExistingFiles);
-    OpenDialog1->setNameFilters({AllFilesFilter, FastaFilesFilter, FastqFilesFilter});
+    OpenDialog1->setNameFilters(
+        {AllFilesFilter, FastaFilesFilter, FastqFilesFilter, CompressedFilesFilter});
     OpenDialog1->selectNameFilter(FastaFilesFilter);
-    if (OpenDialog1->exec() == QDialog::Accepted) {
+    // The query chosen before is no database: nothing is preselected.
+    OpenDialog1->selectFile(QString());
+    if (auto* name = OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+        name->clear();
+    }
+    PrepareDialog(OpenDialog1);
+    const bool accepted = OpenDialog1->exec() == QDialog::Accepted;
+    ReturnFromDialog(SequenceDatabasesListBox);
+    if (accepted) {
         for (const QString& name : OpenDialog1->selectedFiles()) {
             AddDatabase(name);
         }
@@ -565,7 +859,25 @@ void TQueryFrame1::AddDatabase(const QString& aFileName)
             return;
         }
     }
-    SequenceDatabasesListBox->addItem(aFileName);
+    auto* item = new QListWidgetItem(aFileName);
+    const std::string problem = DatabaseProblem(aFileName.toStdString());
+    if (problem.empty()) {
+        const QString note = DatabaseNote(aFileName.toStdString());
+        item->setToolTip(note.isEmpty() ? aFileName : aFileName + QStringLiteral("\n") + note);
+    } else {
+        item->setData(DatabaseProblemRole, QString::fromStdString(problem));
+        item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+        item->setToolTip(QString::fromStdString(problem) +
+                         QStringLiteral("\nThis file is left out of the search."));
+        item->setForeground(MixColour(palette().color(QPalette::Text), WarningTint, 0.8));
+    }
+    SequenceDatabasesListBox->addItem(item);
+}
+
+QString TQueryFrame1::DatabaseProblemAt(int aRow) const
+{
+    const QListWidgetItem* item = SequenceDatabasesListBox->item(aRow);
+    return item != nullptr ? item->data(DatabaseProblemRole).toString() : QString();
 }
 
 QStringList TQueryFrame1::Databases() const
@@ -603,9 +915,38 @@ void TQueryFrame1::QuerySequenceEditDragDrop(const QStringList& aFileNames)
     }
 }
 
+void TQueryFrame1::StopButtonClick()
+{
+    if (!Searching() || fClosing) {
+        return;
+    }
+    fChannel->Cancel();
+    QueryButton->setEnabled(false);
+    QueryButton->setText(QStringLiteral("Stopping ..."));
+}
+
+bool TQueryFrame1::RefuseUnusableThreshold()
+{
+    for (QLineEdit* edit : {EditMinMatchCount, EditMinIdentity}) {
+        // A text set by the program goes through the specified conversion; what the user typed
+        // is held to the validator.
+        if (edit->isModified() && !edit->hasAcceptableInput()) {
+            MarkThreshold(edit);
+            edit->setFocus(Qt::OtherFocusReason);
+            edit->selectAll();
+            QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())), edit->toolTip(), edit);
+            return true;
+        }
+    }
+    return false;
+}
+
 void TQueryFrame1::QueryButtonClick()
 {
     if (Working()) {
+        return;
+    }
+    if (RefuseUnusableThreshold()) {
         return;
     }
     ExportCornerButton->hide();
@@ -615,9 +956,12 @@ void TQueryFrame1::QueryButtonClick()
     settings.MinMatches = static_cast<uint32_t>(StrToInt(EditMinMatchCount->text().toStdString()));
     settings.MinIdentity = static_cast<float>(
         StrToFloat(LocaleNumberText(EditMinIdentity->text()), LocaleDecimalSeparator()));
+    settings.Local = LocalCheckBox->isChecked();
 
     const std::string QuerySequenceFileName = QuerySequenceEdit->text().toStdString();
     QueryResultModel->Clear();
+    HitBar->setEnabled(false);
+    HitCountLabel->clear();
 
     const TQueryField field = ParseQueryField(QuerySequenceFileName);
     if (field.FileName.empty()) {
@@ -638,7 +982,9 @@ void TQueryFrame1::QueryButtonClick()
         databases.push_back(name.toStdString());
     }
     const int64_t aFilePos = field.FilePosition;
-    StartWork(QStringLiteral("Searching ..."), [=](TWorkChannel& aChannel) -> TCompletion {
+    fSearching = true;
+    AlignedLabel->clear();
+    StartWork(QStringLiteral("Stop"), [=](TWorkChannel& aChannel) -> TCompletion {
         TSimpleSequenceSample QuerySample;
         {
             TRandomSequenceReader reader(field.FileName);
@@ -650,11 +996,28 @@ void TQueryFrame1::QueryButtonClick()
                 aPanel.QueryResultListBox->setFocus();
             };
         }
+        // A database that cannot be searched is left out and named; the others are searched.
+        std::vector<std::string> leftOut;
+        aChannel.Post([name = QString::fromStdString(QuerySample.Name)](TQueryFrame1& aPanel) {
+            emit aPanel.QueryNamed(name);
+        });
         TKVQuery query;
         query.OnProgress(
             [&aChannel](const void*, const TProgress& aProgress) { aChannel.Progress(aProgress); });
         for (const std::string& database : databases) {
-            query.AddDatabase(database);
+            std::string problem = DatabaseProblem(database);
+            if (problem.empty()) {
+                query.AddDatabase(database);
+            } else {
+                leftOut.push_back(std::move(problem));
+            }
+        }
+        if (leftOut.size() == databases.size()) {
+            std::string message;
+            for (const std::string& problem : leftOut) {
+                message += (message.empty() ? "" : "\n") + problem;
+            }
+            throw std::runtime_error(message);
         }
         struct TWatch
         {
@@ -664,10 +1027,20 @@ void TQueryFrame1::QueryButtonClick()
         aChannel.Watch(&query);
         auto result = std::make_shared<TQueryResult>(query.Start(QuerySample.SSSeq, settings));
         if (query.Cancelled()) {
-            return {};
+            return [](TQueryFrame1& aPanel) {
+                aPanel.ProgressLabel->setText(QStringLiteral("Search stopped"));
+            };
         }
-        return [result, aFilePos](TQueryFrame1& aPanel) {
+        return [result, aFilePos, leftOut](TQueryFrame1& aPanel) {
             aPanel.FillHitList(std::move(*result), true, aFilePos);
+            if (!leftOut.empty()) {
+                QString note = aPanel.ProgressLabel->text() + QStringLiteral("\nNot searched: ");
+                for (std::size_t i = 0; i < leftOut.size(); ++i) {
+                    note += (i > 0 ? QStringLiteral("; ") : QString()) +
+                            QString::fromStdString(leftOut[i]);
+                }
+                aPanel.ProgressLabel->setText(note);
+            }
             aPanel.QueryResultListBox->setFocus();
         };
     });
@@ -685,8 +1058,50 @@ void TQueryFrame1::FillHitList(TQueryResult&& aResult, bool aQueryRead, int64_t 
     } else {
         QueryResultModel->SetHits(std::move(aResult), LocaleDecimalSeparator());
     }
+    // The database filter lists the databases of these hits.
+    {
+        const QSignalBlocker block(DatabaseBox);
+        DatabaseBox->clear();
+        DatabaseBox->addItem(QStringLiteral("All databases"));
+        for (const std::string& name : QueryResultModel->DatabaseNames()) {
+            DatabaseBox->addItem(QString::fromStdString(name).section(QLatin1Char('/'), -1),
+                                 QString::fromStdString(name));
+        }
+        DatabaseBox->setVisible(DatabaseBox->count() > 2);
+    }
+    HitBar->setEnabled(QueryResultModel->HitCount() > 0);
+    ApplyHitView();
     QueryResultListBox->horizontalScrollBar()->setValue(0);
     QueryResultListBox->setUpdatesEnabled(true);
+}
+
+void TQueryFrame1::TakeSearchInputs(const TQueryFrame1& aOrigin)
+{
+    for (const QString& name : aOrigin.Databases()) {
+        AddDatabase(name);
+    }
+    EditMinMatchCount->setText(aOrigin.EditMinMatchCount->text());
+    EditMinIdentity->setText(aOrigin.EditMinIdentity->text());
+    LocalCheckBox->setChecked(aOrigin.LocalCheckBox->isChecked());
+}
+
+void TQueryFrame1::ApplyHitView()
+{
+    THitFilter filter;
+    bool ok = false;
+    const double identity = QLocale().toDouble(FilterMinIdentity->text(), &ok);
+    filter.MinIdentity = ok ? identity : 0;
+    filter.Strand = StrandBox->currentIndex();
+    filter.Database = DatabaseBox->currentData().toString().toStdString();
+    filter.NameText = FilterName->text().toStdString();
+    QueryResultListBox->setUpdatesEnabled(false);
+    QueryResultModel->SetView(static_cast<THitOrder>(SortBox->currentIndex()), filter);
+    QueryResultListBox->setUpdatesEnabled(true);
+    ExportCornerButton->hide();
+    const int all = QueryResultModel->HitCount();
+    HitCountLabel->setText(
+        all == 0 ? QString()
+                 : QStringLiteral("%1 of %2 hits").arg(QueryResultModel->rowCount()).arg(all));
 }
 
 void TQueryFrame1::QueryResultListBoxMouseUp()
@@ -699,10 +1114,8 @@ void TQueryFrame1::QueryResultListBoxMouseUp()
 
 void TQueryFrame1::QueryResultListBoxKeyDown(int aKey, Qt::KeyboardModifiers aShift)
 {
-    ExportCornerButton->hide();
     if (QueryResultModel->rowCount() > 0 && (aShift & Qt::ControlModifier) && aKey == Qt::Key_A) {
         QueryResultListBox->selectAll();
-        ExportCornerButton->show();
     }
 }
 
@@ -718,7 +1131,10 @@ void TQueryFrame1::ExportCornerButtonClick()
     SaveDialog1->selectNameFilter(FastaFilesFilter);
     // An existing file is replaced without a question.
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
-    if (SaveDialog1->exec() != QDialog::Accepted || SaveDialog1->selectedFiles().isEmpty()) {
+    PrepareDialog(SaveDialog1);
+    const bool accepted = SaveDialog1->exec() == QDialog::Accepted;
+    ReturnFromDialog(QueryResultListBox);
+    if (!accepted || SaveDialog1->selectedFiles().isEmpty()) {
         return;
     }
     const std::string fileName = SaveDialog1->selectedFiles().constFirst().toStdString();
@@ -778,6 +1194,7 @@ void TQueryFrame1::WorkEnded(const TCompletion& aCompletion)
         fWorker.join();
     }
     fChannel.reset();
+    fSearching = false;
     SetWorking(false);
     if (!fClosing && aCompletion) {
         RunHandler(this, [&] { aCompletion(*this); });
@@ -792,6 +1209,7 @@ void TQueryFrame1::RequestClose()
     }
     fClosing = true;
     fChannel->Cancel();
+    QueryButton->setEnabled(false);
     // The panel stays visible, greyed, with its progress line, until the work has ended.
     for (QWidget* part : {Layout1, Layout5, static_cast<QWidget*>(QueryResultListBox), Layout3,
                           static_cast<QWidget*>(ExportCornerButton)}) {
@@ -801,7 +1219,8 @@ void TQueryFrame1::RequestClose()
 
 void TQueryFrame1::SetWorking(bool aWorking, const QString& aBusyText)
 {
-    QueryButton->setEnabled(!aWorking);
+    // While a search runs its Query button stops it; other work leaves it disabled.
+    QueryButton->setEnabled(!aWorking || fSearching);
     QueryButton->setText(aWorking ? aBusyText : QStringLiteral("Query"));
     ExportCornerButton->setEnabled(!aWorking);
     ProgressIndicator->setRange(0, 0);

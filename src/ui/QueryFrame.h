@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+class QCheckBox;
+class QComboBox;
 class QFileDialog;
 class QLabel;
 class QMimeData;
@@ -28,6 +30,15 @@ QStringList DroppedFileNames(const QMimeData* aData);
 // True when two file names are equal once the letters A to Z are taken without their case; all
 // other characters must match exactly.
 bool SameFileName(const QString& aName1, const QString& aName2);
+
+// Why aFileName cannot be searched as a database, as the core would refuse it or find nothing in
+// it: not a regular file, not readable, damaged compressed data, no FASTA or FASTQ records, UTF-16
+// text. Empty when it can be searched. Reads no more than the start of the file.
+std::string DatabaseProblem(const std::string& aFileName);
+
+// A short note on what aFileName holds ("FASTQ, gzip-compressed"), for the database list's
+// tooltip; empty when it cannot be told.
+QString DatabaseNote(const std::string& aFileName);
 
 // The query field: accepts a dropped file as the new query file.
 class TQueryEdit : public QLineEdit
@@ -85,6 +96,9 @@ public:
     // Event handlers, on the UI thread.
     // Shows a progress text; aFraction (0 to 1) sets the bar, a negative one makes it busy.
     void ShowProgress(const QObject* Sender, const QString& aShowParameter, double aFraction = -1);
+    // Shows a report of the work: its text in the progress line, and while candidates are
+    // aligned their count beside the bar ("aligned N of M candidates") and the bar at N / M.
+    void ShowProgressReport(const TProgress& aProgress);
     void FileOpenButtonClick();
     void SpeedButton1Click();
     void SequenceDatabasesListBoxKeyDown(int aKey);
@@ -92,12 +106,19 @@ public:
     void QuerySequenceEditDragDrop(const QStringList& aFileNames);
     // Checks the inputs and starts the search on its thread; the hit list fills when it ends.
     void QueryButtonClick();
+    // Asks a running search (and the index build it waits for) to stop; the list stays as it
+    // was. Nothing while no search runs.
+    void StopButtonClick();
     void QueryResultListBoxMouseUp();
     void QueryResultListBoxKeyDown(int aKey, Qt::KeyboardModifiers aShift);
     void ExportCornerButtonClick();
 
     // Appends aFileName to the database list unless an equal name (see SameFileName) is there.
+    // A file that cannot be searched (DatabaseProblem) is marked in the list, its tooltip says
+    // why; the search leaves it out.
     void AddDatabase(const QString& aFileName);
+    // The problem noted for the database in row aRow; empty when it can be searched.
+    QString DatabaseProblemAt(int aRow) const;
     QStringList Databases() const;
 
     // Step 9 of a search: fills the hit list from aResult (moved in), or with the placeholder
@@ -106,6 +127,8 @@ public:
 
     // A search or an export runs.
     bool Working() const { return fWorker.joinable(); }
+    // A search runs (its Query button is then the Stop button).
+    bool Searching() const { return Working() && fSearching; }
     // The panel was asked to close and waits for its work to end.
     bool ClosePending() const { return fClosing; }
     // Stops the work; WorkFinished follows when its thread has ended. Without work: nothing.
@@ -124,20 +147,40 @@ public:
     QWidget* Panel1 = nullptr;
     QLabel* ProgressLabel = nullptr;
     QProgressBar* ProgressIndicator = nullptr;
+    // "aligned N of M candidates" beside the bar while candidates are aligned.
+    QLabel* AlignedLabel = nullptr;
     QPushButton* QueryButton = nullptr;
     QWidget* Layout3 = nullptr;
     QLineEdit* EditMinMatchCount = nullptr;
     QLabel* Label1 = nullptr;
     QLineEdit* EditMinIdentity = nullptr;
     QLabel* Label3 = nullptr;
+    QCheckBox* LocalCheckBox = nullptr;
     QWidget* Image1 = nullptr;
     QFileDialog* OpenDialog1 = nullptr;
     QPushButton* ExportCornerButton = nullptr;
     QFileDialog* SaveDialog1 = nullptr;
+    // The bar over the hit list: order, filters and the count of hits shown.
+    QWidget* HitBar = nullptr;
+    QComboBox* SortBox = nullptr; // in the order of THitOrder
+    QLineEdit* FilterMinIdentity = nullptr;
+    QComboBox* StrandBox = nullptr;   // both, forward, reverse
+    QComboBox* DatabaseBox = nullptr; // all, then each database of the hits
+    QLineEdit* FilterName = nullptr;
+    QLabel* HitCountLabel = nullptr;
+
+    // Takes the databases, thresholds and alignment mode of aOrigin (a "Search ..." of one of
+    // its hits).
+    void TakeSearchInputs(const TQueryFrame1& aOrigin);
+
+    // Applies the bar's order and filters to the hit list.
+    void ApplyHitView();
 
 signals:
     // The "Search ..." button of a hit was clicked.
     void SearchRequested(const TQueryEntry& aHit);
+    // A search has read its query record: aName is the record's name.
+    void QueryNamed(const QString& aName);
     // The work of the panel has ended and its thread is gone.
     void WorkFinished();
 
@@ -154,8 +197,17 @@ private:
     // The latest progress text of the work, posted by the channel.
     void TakeProgress();
     void SetWorking(bool aWorking, const QString& aBusyText = {});
+    // A threshold field that the user left with a text out of its range: marks it, puts the
+    // focus on it and shows what it takes. False when both fields are usable.
+    bool RefuseUnusableThreshold();
+    // Hides what a file dialog may leave open (its name completion) and gives the focus back to
+    // aTarget, so that the keyboard works at once after the dialog.
+    void ReturnFromDialog(QWidget* aTarget);
+    // Sets up a file dialog before it shows.
+    static void PrepareDialog(QFileDialog* aDialog);
 
     std::shared_ptr<TWorkChannel> fChannel;
     std::thread fWorker;
     bool fClosing = false;
+    bool fSearching = false;
 };

@@ -162,6 +162,8 @@ void TMainUnitTest::searchOfAHitOpensASeededTab()
     fForm->CreateNewQueryTabButtonClick();
     TQueryFrame1* origin = fForm->Frame(0);
     origin->AddDatabase(data.Reads);
+    origin->EditMinMatchCount->setText(QStringLiteral("60"));
+    origin->EditMinIdentity->setText(QStringLiteral("85"));
     TQueryEntry hit;
     hit.DB_Name = data.Reads.toStdString();
     hit.DB_SeqId = 7;
@@ -182,18 +184,26 @@ void TMainUnitTest::searchOfAHitOpensASeededTab()
     QCOMPARE(seeded->objectName(), QStringLiteral("NewFrame1"));
     QCOMPARE(seeded->QuerySequenceEdit->text(),
              QStringLiteral("[%1]%2").arg(data.ReadPositions[7]).arg(data.Reads));
-    QCOMPARE(seeded->SequenceDatabasesListBox->count(), 0);
+    // The databases and thresholds of the hit's tab come along.
+    QCOMPARE(seeded->Databases(), QStringList{data.Reads});
+    QCOMPARE(seeded->EditMinMatchCount->text(), QStringLiteral("60"));
+    QCOMPARE(seeded->EditMinIdentity->text(), QStringLiteral("85"));
 
-    QTest::mouseClick(seeded->QueryButton, Qt::LeftButton);
-    QCOMPARE(fMessages->Shown, QStringList{"No sequence database(s) specified!"});
-
-    // With a database the seeded tab finds the hit's own record on top.
-    seeded->AddDatabase(data.Reads);
+    // The seeded tab finds the hit's own record on top.
     QSignalSpy finished(seeded, &TQueryFrame1::WorkFinished);
     QTest::mouseClick(seeded->QueryButton, Qt::LeftButton);
     QVERIFY(finished.wait(SearchTimeoutMs));
     QVERIFY(seeded->QueryResultModel->rowCount() >= 1);
     QCOMPARE(seeded->QueryResultModel->myrecord(0).DB_SeqId, int64_t{7});
+    QVERIFY(fMessages->Shown.isEmpty());
+
+    // A tab's caption names its query record once a search has read it.
+    TQueryFrame1* first = fForm->Frame(0);
+    first->QuerySequenceEdit->setText(data.Query);
+    QSignalSpy firstFinished(first, &TQueryFrame1::WorkFinished);
+    QTest::mouseClick(first->QueryButton, Qt::LeftButton);
+    QVERIFY(firstFinished.wait(SearchTimeoutMs));
+    QCOMPARE(fForm->TabControl1->tabText(0), QStringLiteral("query origin=1801"));
 }
 
 void TMainUnitTest::closingATabDuringASearchWaitsForTheSearch()

@@ -1,9 +1,13 @@
 #include "KV_UiTestSupport.h"
+#include "query/KV_DBQuery.h"
+#include "query/KV_HitText.h"
+#include "sequence/KV_RandomFileReader.h"
 #include "ui/HitList.h"
 #include "ui/KV_GlobalErrorHandler.h"
 #include "ui/QueryFrame.h"
 
 #include <QClipboard>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <thread>
+#include <zlib.h>
 
 using namespace uitest;
 
@@ -109,6 +114,19 @@ private slots:
     void windowStaysResponsiveDuringAnIndexBuild();
     void destroyingAWorkingPanelStopsItsSearch();
     void closingDuringAnIndexBuildStopsItAndLeavesNothing();
+    void typingKeepsThresholdsInTheirRange_data();
+    void typingKeepsThresholdsInTheirRange();
+    void typedUnusableThresholdStopsAtTheField();
+    void databasesThatCannotBeSearchedAreMarked_data();
+    void databasesThatCannotBeSearchedAreMarked();
+    void searchLeavesOutUnusableDatabasesAndSaysSo();
+    void stopButtonStopsAnIndexBuild();
+    void progressCountsAlignedCandidates();
+    void keyboardAloneRunsASearch();
+    void barSortsAndFiltersTheHits_data();
+    void barSortsAndFiltersTheHits();
+    void hitItemsNameTheirDatabaseAndFullReadName();
+    void alignmentTextTakesTheThemesColour();
 
 private:
     // A shown panel with aQuery and aDatabases filled in.
@@ -311,11 +329,18 @@ void TQueryFrameTest::addButtonAppendsTheChosenFiles()
     WriteText(fTemp->path() + "/second.fa", ">s\nACGT\n");
     auto panel = Panel();
     panel->AddDatabase(data.Reads);
+    // The query chosen before is not preselected for the databases.
+    WhenDialogShows(panel->OpenDialog1,
+                    [&](QFileDialog& aDialog) { ChooseFiles(aDialog, {data.Query}); });
+    QTest::mouseClick(panel->FileOpenButton, Qt::LeftButton);
+    QCOMPARE(panel->QuerySequenceEdit->text(), data.Query);
     QString title;
     QStringList filters;
     QString selectedFilter;
+    QString preselected = QStringLiteral("unseen");
     WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
         title = aDialog.windowTitle();
+        preselected = aDialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
         filters = aDialog.nameFilters();
         selectedFilter = aDialog.selectedNameFilter();
         aDialog.setDirectory(fTemp->path());
@@ -326,7 +351,8 @@ void TQueryFrameTest::addButtonAppendsTheChosenFiles()
 
     QCOMPARE(title, QStringLiteral("Add a sequence file(s) or database(s)"));
     QCOMPARE(filters, (QStringList{"All files (*)", "FASTA files (*.fas *.fasta *.fa *.txt)",
-                                   "FASTQ files (*.fastq)"}));
+                                   "FASTQ files (*.fastq *.fq)", "Compressed files (*.gz *.bgz)"}));
+    QCOMPARE(preselected, QString());
     QCOMPARE(selectedFilter, filters.value(1));
     QCOMPARE(panel->Databases(), (QStringList{data.Reads, fTemp->path() + "/second.fa"}));
 }
@@ -393,10 +419,10 @@ void TQueryFrameTest::searchRunsOffTheUiThreadAndFillsTheList()
     QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
 
     QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
-    // The click returns at once: the search runs on its own thread, and the button shows it.
+    // The click returns at once: the search runs on its own thread, and the button stops it.
     QVERIFY(panel->Working());
-    QVERIFY(!panel->QueryButton->isEnabled());
-    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Searching ..."));
+    QVERIFY(panel->QueryButton->isEnabled());
+    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Stop"));
     QVERIFY(panel->ProgressIndicator->isVisible());
     panel->QueryButtonClick();
     QVERIFY(finished.wait(SearchTimeoutMs));
@@ -551,10 +577,15 @@ void TQueryFrameTest::ctrlAAndMouseDriveTheExportButton()
     QCOMPARE(list->SelectedRows(), (std::vector<int>{0, 1, 2}));
     QVERIFY(!panel->ExportCornerButton->isHidden());
 
-    // Any other key hides it, even though the rows stay selected.
-    QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
+    // It follows the selection, also one made by keys.
+    list->clearSelection();
     QVERIFY(panel->ExportCornerButton->isHidden());
+    QTest::keyClick(list, Qt::Key_End, Qt::ShiftModifier);
     QVERIFY(!list->SelectedRows().empty());
+    QVERIFY(!panel->ExportCornerButton->isHidden());
+    QTest::keyClick(list, Qt::Key_Up);
+    QCOMPARE(list->SelectedRows().size(), std::size_t{1});
+    QVERIFY(!panel->ExportCornerButton->isHidden());
 
     // A mouse-up that finds a selected row shows it.
     const QRect second = list->visualRect(panel->QueryResultModel->index(1));
@@ -701,7 +732,8 @@ void TQueryFrameTest::windowStaysResponsiveDuringAnIndexBuild()
     QVERIFY(panel->ProgressIndicator->isVisible());
     QTest::keyClicks(panel->EditMinMatchCount, QStringLiteral("0"));
     QCOMPARE(panel->EditMinMatchCount->text(), QStringLiteral("700"));
-    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    // Meanwhile the Query button is the Stop button; a Query request starts nothing.
+    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Stop"));
     panel->QueryButtonClick();
     QCOMPARE(finished.count(), 0);
 
@@ -770,6 +802,514 @@ void TQueryFrameTest::closingDuringAnIndexBuildStopsItAndLeavesNothing()
     QCOMPARE(QDir(fTemp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              (QStringList{QStringLiteral("query.fa"), QStringLiteral("reads.fa"),
                           QStringLiteral("slow.fa")}));
+}
+
+void TQueryFrameTest::typingKeepsThresholdsInTheirRange_data()
+{
+    QTest::addColumn<bool>("identityField");
+    QTest::addColumn<bool>("german");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("usable");
+
+    QTest::newRow("letters are refused") << false << false << "abc"
+                                         << "" << false;
+    QTest::newRow("no minus sign") << false << false << "-5"
+                                   << "5" << true;
+    QTest::newRow("no decimals in a count") << false << false << "70.5"
+                                            << "705" << true;
+    QTest::newRow("zero matches") << false << false << "0"
+                                  << "0" << false;
+    QTest::newRow("identity with a point") << true << false << "92.5"
+                                           << "92.5" << true;
+    QTest::newRow("identity above 100") << true << false << "150"
+                                        << "150" << false;
+    QTest::newRow("identity with a comma where the point is the separator")
+        << true << false << "92,5"
+        << "925" << false;
+    QTest::newRow("German identity with a comma") << true << true << "92,5"
+                                                  << "92,5" << true;
+    QTest::newRow("negative identity") << true << false << "-1"
+                                       << "1" << true;
+}
+
+void TQueryFrameTest::typingKeepsThresholdsInTheirRange()
+{
+    QFETCH(bool, identityField);
+    QFETCH(bool, german);
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(bool, usable);
+    if (german) {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    }
+    auto panel = Panel();
+    QLineEdit* edit = identityField ? panel->EditMinIdentity : panel->EditMinMatchCount;
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, typed);
+
+    QCOMPARE(edit->text(), shown);
+    QCOMPARE(edit->hasAcceptableInput(), usable);
+    // An unusable field is tinted; its tooltip names what it takes.
+    QCOMPARE(edit->palette().color(QPalette::Base) == panel->palette().color(QPalette::Base),
+             usable);
+    QVERIFY(edit->toolTip().contains(identityField ? QStringLiteral("0 to 100")
+                                                   : QStringLiteral("from 1")));
+}
+
+void TQueryFrameTest::typedUnusableThresholdStopsAtTheField()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    auto panel = Panel(data.Query, {data.Reads});
+    panel->EditMinIdentity->setFocus();
+    panel->EditMinIdentity->selectAll();
+    QTest::keyClicks(panel->EditMinIdentity, QStringLiteral("101"));
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+
+    // Neither a conversion error nor a search: the field takes the keyboard.
+    QVERIFY(fMessages->Raw().empty());
+    QVERIFY(!panel->Working());
+    QCOMPARE(panel->focusWidget(), static_cast<QWidget*>(panel->EditMinIdentity));
+
+    QTest::keyClicks(panel->EditMinIdentity, QStringLiteral("95"));
+    QVERIFY(panel->EditMinIdentity->hasAcceptableInput());
+    RunSearch(*panel);
+    QVERIFY(fMessages->Raw().empty());
+    QVERIFY(panel->QueryResultModel->rowCount() > 0);
+    for (int row = 0; row < panel->QueryResultModel->rowCount(); ++row) {
+        QVERIFY(panel->QueryResultModel->myrecord(row).Identity >= 95);
+    }
+}
+
+namespace {
+
+std::string Gzipped(const std::string& aText)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(static_cast<uLong>(aText.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aText.data()));
+    stream.avail_in = static_cast<uInt>(aText.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+} // namespace
+
+void TQueryFrameTest::databasesThatCannotBeSearchedAreMarked_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("note");
+
+    const std::string fasta = ">r1\nACGTACGTACGTAAAC\n";
+    QTest::newRow("FASTA") << QByteArray::fromStdString(fasta) << ""
+                           << "FASTA";
+    QTest::newRow("FASTQ") << QByteArray("@r1\nACGTACGT\n+\nIIIIIIII\n") << ""
+                           << "FASTQ";
+    QTest::newRow("gzip FASTA") << QByteArray::fromStdString(Gzipped(fasta)) << ""
+                                << "FASTA, gzip-compressed";
+    QTest::newRow("text") << QByteArray("Dear reader,\nthis is a letter.\n")
+                          << "no FASTA or FASTQ records in"
+                          << "";
+    QTest::newRow("PNG") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)
+                         << "no FASTA or FASTQ records in"
+                         << "";
+    QTest::newRow("empty") << QByteArray() << "no FASTA or FASTQ records in"
+                           << "";
+    QTest::newRow("gzip text") << QByteArray::fromStdString(Gzipped("just words\n"))
+                               << "no FASTA or FASTQ records in"
+                               << "";
+    QTest::newRow("folder") << QByteArray("<folder>") << "a folder, not a sequence file"
+                            << "";
+}
+
+void TQueryFrameTest::databasesThatCannotBeSearchedAreMarked()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, problem);
+    QFETCH(QString, note);
+    const QString name = fTemp->path() + "/db";
+    if (content == "<folder>") {
+        QVERIFY(QDir().mkdir(name));
+    } else {
+        WriteText(name, content.toStdString());
+    }
+    auto panel = Panel({}, {name});
+
+    QCOMPARE(panel->Databases(), QStringList{name});
+    const QListWidgetItem* item = panel->SequenceDatabasesListBox->item(0);
+    if (problem.isEmpty()) {
+        QVERIFY(panel->DatabaseProblemAt(0).isEmpty());
+        QVERIFY(item->icon().isNull());
+        QCOMPARE(item->toolTip(), name + "\n" + note);
+    } else {
+        QVERIFY2(panel->DatabaseProblemAt(0).contains(problem),
+                 qPrintable(panel->DatabaseProblemAt(0)));
+        QVERIFY(!item->icon().isNull());
+        QVERIFY(item->toolTip().startsWith(panel->DatabaseProblemAt(0)));
+    }
+}
+
+void TQueryFrameTest::searchLeavesOutUnusableDatabasesAndSaysSo()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const QString empty = fTemp->path() + "/empty.fa";
+    WriteText(empty, "");
+    const QString folder = fTemp->path() + "/folder";
+    QVERIFY(QDir().mkdir(folder));
+    auto panel = Panel(data.Query, {empty, data.Reads, folder});
+    RunSearch(*panel);
+
+    // The readable database is searched; the others are named, and no index is made for them.
+    QVERIFY(fMessages->Raw().empty());
+    QVERIFY(panel->QueryResultModel->rowCount() > 3);
+    QVERIFY(
+        panel->QueryResultModel->data(panel->QueryResultModel->index(0), THitListModel::IsHitRole)
+            .toBool());
+    const QString label = panel->ProgressLabel->text();
+    QVERIFY2(label.contains(QStringLiteral("Not searched: no FASTA or FASTQ records in ") + empty),
+             qPrintable(label));
+    QVERIFY(label.contains(folder + QStringLiteral(": a folder")));
+    QVERIFY(!QFile::exists(fTemp->path() + "/empty.kvidx"));
+
+    // With nothing left to search, the reasons are the error.
+    auto alone = Panel(data.Query, {empty});
+    RunSearch(*alone);
+    QCOMPARE(fMessages->Raw().size(), std::size_t{1});
+    QVERIFY(QString::fromStdString(fMessages->Raw().front())
+                .contains(QStringLiteral("no FASTA or FASTQ records in ") + empty));
+    QVERIFY(!QFile::exists(fTemp->path() + "/empty.kvidx"));
+}
+
+void TQueryFrameTest::stopButtonStopsAnIndexBuild()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    std::mt19937 random(6);
+    std::string text;
+    for (int i = 0; i < 200'000; ++i) {
+        text += ">r" + std::to_string(i) + "\n" + RandomBases(random, 40) + "\n";
+    }
+    const QString slow = fTemp->path() + "/slow.fa";
+    WriteText(slow, text);
+    SetProcessMessagesHook([] {
+        if (QThread::currentThread() != qApp->thread()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    auto panel = Panel(data.Query, {slow});
+    panel->QueryResultModel->SetPlaceholder(QStringLiteral("earlier"));
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(panel->ProgressLabel->text().contains(QStringLiteral("Indexing")),
+                             SearchTimeoutMs);
+
+    QElapsedTimer timer;
+    timer.start();
+    QTest::keyClick(panel->QueryResultListBox, Qt::Key_Escape);
+    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Stopping ..."));
+    QVERIFY(!panel->QueryButton->isEnabled());
+    QVERIFY(finished.count() == 1 || finished.wait(5000));
+    const qint64 took = timer.elapsed();
+    SetProcessMessagesHook(&ProcessMessagesOnUiThread);
+    QVERIFY2(took < 5000, qPrintable(QString::number(took) + " ms"));
+    QCOMPARE(panel->ProgressLabel->text(), QStringLiteral("Search stopped"));
+    QCOMPARE(panel->QueryButton->text(), QStringLiteral("Query"));
+    QVERIFY(panel->QueryButton->isEnabled());
+    QVERIFY(fMessages->Raw().empty());
+    QVERIFY(!QFile::exists(fTemp->path() + "/slow.kvidx"));
+
+    // The button itself stops a search as well, and the panel searches again afterwards.
+    finished.clear();
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    QVERIFY(panel->Searching());
+    QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
+    QVERIFY(finished.count() == 1 || finished.wait(SearchTimeoutMs));
+    QVERIFY(!panel->Working());
+}
+
+void TQueryFrameTest::progressCountsAlignedCandidates()
+{
+    auto panel = Panel();
+    const auto report = [](TProgressStage aStage, uint64_t aAligned, uint64_t aCandidates) {
+        TProgress progress;
+        progress.Stage = aStage;
+        progress.Text = "[00h:00m:01s] Checking alignments, ID: 7";
+        progress.Aligned = aAligned;
+        progress.Candidates = aCandidates;
+        return progress;
+    };
+    panel->ShowProgressReport(report(TProgressStage::Aligning, 250, 1000));
+    QCOMPARE(panel->ProgressLabel->text(),
+             QStringLiteral("[00h:00m:01s] Checking alignments, ID: 7"));
+    QCOMPARE(panel->AlignedLabel->text(), QStringLiteral("aligned 250 of 1000 candidates"));
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    panel->ShowProgressReport(report(TProgressStage::Aligning, 1500, 2000));
+    QCOMPARE(panel->AlignedLabel->text(), QStringLiteral("aligned 1.500 of 2.000 candidates"));
+    QLocale::setDefault(QLocale::c());
+    panel->ShowProgressReport(report(TProgressStage::Aligning, 250, 1000));
+    QCOMPARE(panel->ProgressIndicator->maximum(), 1000);
+    QCOMPARE(panel->ProgressIndicator->value(), 250);
+
+    panel->ShowProgressReport(report(TProgressStage::Aligning, 1000, 1000));
+    QCOMPARE(panel->ProgressIndicator->value(), 1000);
+    // A stage without a measure leaves the bar busy and the count away.
+    panel->ShowProgressReport(report(TProgressStage::Note, 0, 0));
+    QCOMPARE(panel->ProgressIndicator->maximum(), 0);
+    QVERIFY(panel->AlignedLabel->text().isEmpty());
+
+    // The engine's reports carry counts that grow up to the candidates found.
+    const TSearchData data = MakeSearchData(fTemp->path());
+    TSimpleSequenceSample query;
+    TRandomSequenceReader(data.Query.toStdString()).ReadSample(0, query);
+    TKVQuery engine;
+    std::vector<TProgress> reports;
+    engine.OnProgress([&](const void*, const TProgress& aProgress) {
+        if (aProgress.Stage == TProgressStage::Aligning) {
+            reports.push_back(aProgress);
+        }
+    });
+    engine.AddDatabase(data.Reads.toStdString());
+    const TQueryResult hits = engine.Start(query.SSSeq, TSearchSettings());
+    QVERIFY(!hits.empty());
+    QVERIFY(!reports.empty());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        QVERIFY(reports[i].Candidates >= hits.size());
+        QVERIFY(reports[i].Aligned <= reports[i].Candidates);
+        if (i > 0) {
+            QVERIFY(reports[i].Aligned >= reports[i - 1].Aligned);
+        }
+    }
+}
+
+void TQueryFrameTest::keyboardAloneRunsASearch()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    auto panel = Panel();
+    panel->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(panel.get()));
+    panel->QuerySequenceEdit->setFocus();
+    QTest::keyClicks(panel->QuerySequenceEdit, data.Query);
+    QTest::keyClick(panel->QuerySequenceEdit, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(panel->SpeedButton1));
+
+    // The Add dialog, with a typed name confirmed by Enter.
+    bool popupOpen = true;
+    bool closedByEnter = false;
+    WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
+        auto* edit = aDialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (edit == nullptr) {
+            aDialog.reject();
+            return;
+        }
+        edit->setFocus();
+        // Typing goes through the name completion (the dialog may also change to the folders
+        // typed); the name is then confirmed whole.
+        QTest::keyClicks(edit, data.Reads);
+        popupOpen = QApplication::activePopupWidget() != nullptr;
+        edit->setText(data.Reads);
+        // An Enter may only confirm what the dialog completed, or come while it still reads
+        // the folder; the user presses it again.
+        for (int i = 0; i < 10 && aDialog.isVisible(); ++i) {
+            QTest::keyClick(edit, Qt::Key_Return);
+            if (aDialog.isVisible()) {
+                QTest::qWait(50);
+            }
+        }
+        closedByEnter = !aDialog.isVisible();
+        if (!closedByEnter) {
+            aDialog.reject();
+        }
+    });
+    QTest::keyClick(panel->SpeedButton1, Qt::Key_D, Qt::ControlModifier);
+    QVERIFY(!popupOpen);
+    QVERIFY(closedByEnter);
+    QCOMPARE(panel->Databases(), QStringList{data.Reads});
+    // Nothing of the dialog keeps the keyboard: the list has it, and Tab goes on from there.
+    QVERIFY(QApplication::activePopupWidget() == nullptr);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(panel->SequenceDatabasesListBox));
+    for (QWidget* next : {static_cast<QWidget*>(panel->EditMinMatchCount),
+                          static_cast<QWidget*>(panel->EditMinIdentity),
+                          static_cast<QWidget*>(panel->QueryButton)}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+    QTest::keyClick(panel->QueryButton, Qt::Key_Space);
+    QVERIFY(panel->Working());
+    QVERIFY(finished.wait(SearchTimeoutMs));
+    QVERIFY(panel->QueryResultModel->rowCount() > 3);
+    QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(panel->QueryResultListBox));
+
+    // Ctrl+Enter from any field searches again.
+    finished.clear();
+    QTest::keyClick(panel->EditMinMatchCount, Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(panel->Working());
+    QVERIFY(finished.wait(SearchTimeoutMs));
+}
+
+namespace {
+
+// Four hits in the order of a search result (most matches first).
+TQueryResult BarHits()
+{
+    const auto hit = [](uint32_t aId, const char* aName, const char* aDatabase, float aIdentity,
+                        uint32_t aMatches, bool aReverse, int32_t aOffset1, int32_t aOffset2) {
+        TQueryEntry entry = ExampleHit();
+        entry.DB_SeqId = aId;
+        entry.DB_SampleName = aName;
+        entry.DB_Name = aDatabase;
+        entry.Identity = aIdentity;
+        entry.Matches = aMatches;
+        entry.IsRevCompDirection = aReverse;
+        entry.Offset1 = aOffset1;
+        entry.Offset2 = aOffset2;
+        return entry;
+    };
+    return {hit(1, "read_b/1", "/d/one.fa", 95, 100, false, 0, 50),
+            hit(2, "read_a/2", "/d/two.fq", 99, 90, true, 0, 10),
+            hit(3, "READ_C/1", "/d/one.fa", 91, 80, false, 5, 0),
+            hit(4, "other", "/d/two.fq", 97, 75, true, 0, 200)};
+}
+
+} // namespace
+
+void TQueryFrameTest::barSortsAndFiltersTheHits_data()
+{
+    QTest::addColumn<int>("order");
+    QTest::addColumn<QString>("minIdentity");
+    QTest::addColumn<int>("strand");
+    QTest::addColumn<int>("database");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<int>>("ids");
+
+    QTest::newRow("matches, the search's order")
+        << 0 << "" << 0 << 0 << "" << QList<int>{1, 2, 3, 4};
+    QTest::newRow("identity") << 1 << "" << 0 << 0 << "" << QList<int>{2, 4, 1, 3};
+    QTest::newRow("position on the query") << 2 << "" << 0 << 0 << "" << QList<int>{3, 2, 1, 4};
+    QTest::newRow("read name, byte by byte") << 3 << "" << 0 << 0 << "" << QList<int>{3, 4, 2, 1};
+    QTest::newRow("database, stable within one")
+        << 4 << "" << 0 << 0 << "" << QList<int>{1, 3, 2, 4};
+    QTest::newRow("minimum identity") << 0 << "96" << 0 << 0 << "" << QList<int>{2, 4};
+    QTest::newRow("identity at the bound") << 0 << "97" << 0 << 0 << "" << QList<int>{2, 4};
+    QTest::newRow("forward strand") << 0 << "" << 1 << 0 << "" << QList<int>{1, 3};
+    QTest::newRow("reverse strand") << 0 << "" << 2 << 0 << "" << QList<int>{2, 4};
+    QTest::newRow("second database") << 0 << "" << 0 << 2 << "" << QList<int>{2, 4};
+    QTest::newRow("name in any case") << 0 << "" << 0 << 0 << "Read_" << QList<int>{1, 2, 3};
+    QTest::newRow("end of the name") << 0 << "" << 0 << 0 << "/1" << QList<int>{1, 3};
+    QTest::newRow("nothing passes") << 0 << "" << 0 << 0 << "xyz" << QList<int>{};
+    QTest::newRow("all together") << 1 << "90" << 2 << 0 << "READ" << QList<int>{2};
+}
+
+void TQueryFrameTest::barSortsAndFiltersTheHits()
+{
+    QFETCH(int, order);
+    QFETCH(QString, minIdentity);
+    QFETCH(int, strand);
+    QFETCH(int, database);
+    QFETCH(QString, name);
+    QFETCH(QList<int>, ids);
+    auto panel = Panel();
+    QVERIFY(!panel->HitBar->isEnabled());
+    panel->FillHitList(BarHits(), true, 0);
+    QVERIFY(panel->HitBar->isEnabled());
+    QCOMPARE(panel->DatabaseBox->count(), 3);
+
+    panel->SortBox->setCurrentIndex(order);
+    QTest::keyClicks(panel->FilterMinIdentity, minIdentity);
+    panel->StrandBox->setCurrentIndex(strand);
+    panel->DatabaseBox->setCurrentIndex(database);
+    QTest::keyClicks(panel->FilterName, name);
+
+    const THitListModel& model = *panel->QueryResultModel;
+    QList<int> shown;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        shown.append(static_cast<int>(model.myrecord(row).DB_SeqId));
+    }
+    QCOMPARE(shown, ids);
+    QCOMPARE(panel->HitCountLabel->text(), QStringLiteral("%1 of 4 hits").arg(ids.size()));
+    // What a row shows, copies and exports is the record shown there.
+    if (!ids.isEmpty()) {
+        QVERIFY(model.RowText(0).startsWith(
+            QString::fromStdString(HitTitle(model.myrecord(0))).replace("\r\n", "\n")));
+        panel->QueryResultListBox->selectAll();
+        QVERIFY(panel->QueryResultListBox->SelectedText().contains(
+            QString::fromStdString(model.myrecord(model.rowCount() - 1).DB_SampleName)));
+    }
+
+    // A new result keeps the order and filters but lists its own databases.
+    panel->FillHitList({ExampleHit()}, true, 0);
+    QCOMPARE(panel->DatabaseBox->count(), 2);
+    QVERIFY(panel->DatabaseBox->isHidden());
+}
+
+void TQueryFrameTest::hitItemsNameTheirDatabaseAndFullReadName()
+{
+    auto panel = Panel();
+    const THitListModel& model = *panel->QueryResultModel;
+    TQueryResult one = BarHits();
+    for (TQueryEntry& hit : one) {
+        hit.DB_Name = "/d/one.fa";
+    }
+    const std::string longName =
+        "A00123:45:HXYZDRXX:1:1101:12345:1000 1:N:0:ACGTACGT+TTGCAACC end_6789";
+    one[0].DB_SampleName = longName;
+    panel->FillHitList(std::move(one), true, 0);
+    // One database: no database on the items.
+    QCOMPARE(model.data(model.index(0), THitListModel::DatabaseRole).toString(), QString());
+    QCOMPARE(model.data(model.index(0), Qt::ToolTipRole).toString(),
+             QString::fromStdString(longName) + "\n/d/one.fa");
+
+    panel->FillHitList(BarHits(), true, 0);
+    QCOMPARE(model.data(model.index(0), THitListModel::DatabaseRole).toString(),
+             QStringLiteral("one.fa"));
+    QCOMPARE(model.data(model.index(1), THitListModel::DatabaseRole).toString(),
+             QStringLiteral("two.fq"));
+    // The placeholder names nothing.
+    panel->FillHitList({}, true, 0);
+    QVERIFY(model.data(model.index(0), Qt::ToolTipRole).isNull());
+    QVERIFY(!panel->HitBar->isEnabled());
+}
+
+void TQueryFrameTest::alignmentTextTakesTheThemesColour()
+{
+    auto panel = Panel();
+    QPalette dark = panel->palette();
+    dark.setColor(QPalette::Base, QColor(30, 30, 34));
+    dark.setColor(QPalette::Text, QColor(235, 235, 235));
+    dark.setColor(QPalette::Mid, QColor(90, 90, 90));
+    panel->setPalette(dark);
+    panel->FillHitList({ExampleHit()}, true, 0);
+    THitListView* list = panel->QueryResultListBox;
+    QTest::qWait(50);
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect box =
+        THitListDelegate::AlignmentRect(list->visualRect(panel->QueryResultModel->index(0)))
+            .adjusted(2, 2, -2, -2);
+    int light = 0;
+    int black = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+            const QColor pixel = image.pixelColor(QPoint(x, y) * ratio);
+            light += pixel.lightness() > 100 ? 1 : 0;
+            black += pixel.lightness() < 15 ? 1 : 0;
+        }
+    }
+    // Light letters on the dark ground, and no black ones.
+    QVERIFY2(light > 20, qPrintable(QStringLiteral("%1 light, %2 black in %3x%4, centre %5")
+                                        .arg(light)
+                                        .arg(black)
+                                        .arg(box.width())
+                                        .arg(box.height())
+                                        .arg(image.pixelColor(box.center() * ratio).name())));
+    QCOMPARE(black, 0);
 }
 
 QTEST_MAIN(TQueryFrameTest)
