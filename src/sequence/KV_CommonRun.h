@@ -4,18 +4,39 @@
 // longer one and extended both ways. Internal to src/sequence.
 
 #include "sequence/KV_KernelBasics.h"
+#include "sequence/KV_SuffixLookup.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace KVKernels {
 
+// How much the chain walks of the common-run finders have cost on one text: the positions
+// visited times the probe length (a bound on the bytes compared), and the bytes scanned
+// directly. On repetitive texts (runs of one base, short tandem repeats) a chain holds most
+// positions and every comparison runs far before it fails, so the walks grow with the square
+// of the lengths; past the budget the finders answer from a suffix array instead, which gives
+// the same first occurrences.
+struct TProbeWork
+{
+    uint64_t Spent = 0;
+    uint64_t Budget = 0;
+
+    // A budget that pays for the suffix array of a text of aLength bytes several times over,
+    // so that texts where the chains are cheap never build it.
+    static uint64_t BudgetFor(std::size_t aLength) { return 32 * uint64_t{aLength} + 65536; }
+    bool Exhausted() const { return Spent > Budget; }
+};
+
 // The first occurrence of a probe in one text, for the many probes of one search in the same
 // text. Every position whose next four bytes are codes (below 16) is chained, in ascending
 // order, under a hash of those four codes; a probe starting with four codes only visits the
 // positions of its chain and compares each in full. Shorter probes, and probes starting with
-// other bytes, are searched directly.
+// other bytes, are searched directly; a probe holding a byte that the text lacks is not searched
+// at all. Once the walks have cost more than their budget, every probe is looked up in a suffix
+// array of the text, built then.
 class TFirstOccurrenceFinder
 {
 public:
@@ -24,6 +45,10 @@ public:
         , fHead(BucketCount, None)
         , fNext(aText.size(), None)
     {
+        fWork.Budget = TProbeWork::BudgetFor(aText.size());
+        for (const char c : aText) {
+            fPresent[static_cast<uint8_t>(c)] = true;
+        }
         for (std::size_t i = aText.size() >= KeyLength ? aText.size() - KeyLength + 1 : 0;
              i-- > 0;) {
             const uint32_t bucket = Bucket(aText.data() + i);
@@ -36,14 +61,28 @@ public:
 
     // 0-based position of the first occurrence of aProbe; npos when there is none or aProbe is
     // empty.
-    std::size_t Find(std::string_view aProbe, TStopPoll& aPoll) const
+    std::size_t Find(std::string_view aProbe, TStopPoll& aPoll)
     {
         if (aProbe.empty() || aProbe.size() > fText.size()) {
             return std::string_view::npos;
         }
+        for (const char c : aProbe) {
+            if (!fPresent[static_cast<uint8_t>(c)]) {
+                return std::string_view::npos;
+            }
+        }
+        if (fLookup == nullptr && fWork.Exhausted() && TSuffixLookup::Supports(fText.size())) {
+            aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
+            fLookup = std::make_unique<TSuffixLookup>(fText);
+        }
+        if (fLookup != nullptr) {
+            aPoll.Step();
+            return fLookup->Find(aProbe);
+        }
         const uint32_t bucket = aProbe.size() >= KeyLength ? Bucket(aProbe.data()) : None;
         if (bucket == None) {
             aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
+            fWork.Spent += fText.size();
             const void* found = memmem(fText.data(), fText.size(), aProbe.data(), aProbe.size());
             return found == nullptr
                        ? std::string_view::npos
@@ -54,6 +93,7 @@ public:
         const std::size_t lastStart = fText.size() - aProbe.size();
         for (uint32_t i = fHead[bucket]; i != None && i <= lastStart; i = fNext[i]) {
             aPoll.Step();
+            fWork.Spent += aProbe.size();
             uint32_t candidate;
             std::memcpy(&candidate, fText.data() + i, KeyLength);
             if (candidate == head &&
@@ -85,6 +125,9 @@ private:
     std::string_view fText;
     std::vector<uint32_t> fHead;
     std::vector<uint32_t> fNext;
+    std::array<bool, 256> fPresent{}; // the bytes that occur in the text
+    TProbeWork fWork;
+    std::unique_ptr<TSuffixLookup> fLookup;
 };
 
 // The 2-bit value (A 3, C 2, G 1, T 0 as in the k-mer values) of every single-base code; 4 for the
@@ -107,7 +150,8 @@ inline constexpr std::array<uint8_t, 256> TwoBitOfCode = [] {
 // their first 8 codes: up to 8 codes in tables of first occurrences, longer ones along the
 // ascending chain of positions that start with the same 8 codes. Other probes are searched
 // directly; a probe with a byte that is no code (a masked N, a frame) cannot occur, since the
-// text holds nothing else apart from its frames.
+// text holds nothing else apart from its frames. The suffix array of the text is built with the
+// tables; a caller's probes go to it once their walks have spent the caller's budget.
 class TQueryProbeFinder
 {
 public:
@@ -118,6 +162,9 @@ public:
         , fFirst(TableOffset(KeyLength + 1), None)
         , fNext(aText.size(), None)
     {
+        if (TSuffixLookup::Supports(aText.size())) {
+            fLookup = std::make_unique<const TSuffixLookup>(aText);
+        }
         for (std::size_t i = aText.size(); i-- > 0;) {
             uint32_t key = 0;
             for (std::size_t k = 0; k < KeyLength && i + k < aText.size(); ++k) {
@@ -136,8 +183,9 @@ public:
     }
 
     // 0-based position of the first occurrence of aProbe; npos when there is none. aNoZero is
-    // set when aProbe is known to hold no 0.
-    std::size_t Find(std::string_view aProbe, bool& aNoZero, TStopPoll& aPoll) const
+    // set when aProbe is known to hold no 0. aWork is the caller's account: one per candidate.
+    std::size_t
+    Find(std::string_view aProbe, bool& aNoZero, TProbeWork& aWork, TStopPoll& aPoll) const
     {
         const std::size_t length = aProbe.size();
         if (length == 0 || length > fText.size()) {
@@ -151,7 +199,12 @@ public:
                 if (code > 4) {
                     return std::string_view::npos;
                 }
+                if (fLookup != nullptr && aWork.Exhausted()) {
+                    aPoll.Step();
+                    return fLookup->Find(aProbe);
+                }
                 aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
+                aWork.Spent += fText.size();
                 return fText.find(aProbe);
             }
             key = key << 2 | code;
@@ -161,9 +214,14 @@ public:
         if (length <= KeyLength) {
             return i == None ? std::string_view::npos : i;
         }
+        if (fLookup != nullptr && aWork.Exhausted()) {
+            aPoll.Step();
+            return fLookup->Find(aProbe);
+        }
         const std::size_t lastStart = fText.size() - length;
         for (; i != None && i <= lastStart; i = fNext[i]) {
             aPoll.Step();
+            aWork.Spent += length;
             if (std::memcmp(fText.data() + i + KeyLength, aProbe.data() + KeyLength,
                             length - KeyLength) == 0) {
                 return i;
@@ -182,8 +240,9 @@ private:
     }
 
     std::string_view fText;
-    std::vector<uint32_t> fFirst; // first occurrences by length and 2-bit key
-    std::vector<uint32_t> fNext;  // next position that starts with the same 8 codes
+    std::vector<uint32_t> fFirst;                 // first occurrences by length and 2-bit key
+    std::vector<uint32_t> fNext;                  // next position that starts with the same 8 codes
+    std::unique_ptr<const TSuffixLookup> fLookup; // none for texts it does not support
 };
 
 // The common run of Bit4GlobalGetLCS, found in its framed working copies: longerSeq with the

@@ -198,10 +198,12 @@ bool TQueryDiagonalFinder::FindPrepared(std::string_view AString2,
     }
     framed[length2 + 1] = EndOfSeq2;
     const std::string_view shorter = framed;
+    TProbeWork work;
+    work.Budget = TProbeWork::BudgetFor(length2);
     const TFramedRun run = FramedCommonRun(
         q.Longer, shorter,
-        [&q, &poll](std::string_view aProbe, bool& aNoZero) {
-            return q.Finder.Find(aProbe, aNoZero, poll);
+        [&q, &poll, &work](std::string_view aProbe, bool& aNoZero) {
+            return q.Finder.Find(aProbe, aNoZero, work, poll);
         },
         poll);
     if (run.Pos1 == 0 || run.Length < q.MinLCSLength) {
