@@ -9,12 +9,15 @@ using namespace KVKernels;
 namespace {
 
 // The chain of Bit4DiagonalFinder before the similarity test; empty when the main run is too
-// short. Throws TKernelStopped when aPoll says so.
+// short. With aBound (its minimum set, the rest 0) the walks give up as soon as the chain
+// provably stays below the minimum: the chain is then empty and aBound->Similarity holds the
+// bound. Throws TKernelStopped when aPoll says so.
 TSequenceDiagonalArray DiagonalChain(std::string_view AString1,
                                      std::string_view AString2,
                                      uint32_t AMinLCSLength,
                                      uint16_t AMatrixSize,
-                                     TStopPoll& aPoll)
+                                     TStopPoll& aPoll,
+                                     TChainBound* aBound = nullptr)
 {
     TSequenceDiagonalArray result;
     uint32_t mainLCSPos1 = 0;
@@ -29,27 +32,37 @@ TSequenceDiagonalArray DiagonalChain(std::string_view AString1,
     const auto RecurseDiagonals = [&](uint32_t Start1, uint32_t Len1, uint32_t Start2,
                                       uint32_t Len2, bool LeftToRight) {
         if (Len1 == 0 || Len2 == 0) {
-            return;
+            return true;
         }
-        WalkLocalDiagonals(AString1, AString2, Start1, Len1, Start2, Len2, LeftToRight, result,
-                           AMatrixSize, scratch, aPoll);
+        return WalkLocalDiagonals(AString1, AString2, Start1, Len1, Start2, Len2, LeftToRight,
+                                  result, AMatrixSize, scratch, aPoll, aBound);
     };
 
-    if (mainLCSPos1 > 1 && mainLCSPos2 > 1) {
-        RecurseDiagonals(1, mainLCSPos1 - 1, 1, mainLCSPos2 - 1, false);
-    }
-    result.push_back({mainLCSPos1, mainLCSPos2, mainLCSLength, false});
     // The region after the main run is walked only when at least two positions remain in both
     // sequences.
     const uint64_t after1 = uint64_t{mainLCSPos1} + mainLCSLength;
     const uint64_t after2 = uint64_t{mainLCSPos2} + mainLCSLength;
-    if (AString1.size() > after1 && AString2.size() > after2) {
-        RecurseDiagonals(static_cast<uint32_t>(after1),
-                         static_cast<uint32_t>(AString1.size() - after1 + 1),
-                         static_cast<uint32_t>(after2),
-                         static_cast<uint32_t>(AString2.size() - after2 + 1), true);
+    const bool walkAfter = AString1.size() > after1 && AString2.size() > after2;
+    if (aBound != nullptr) {
+        aBound->Matched = mainLCSLength;
+        aBound->Later =
+            walkAfter ? std::min(AString1.size() - after1 + 1, AString2.size() - after2 + 1) : 0;
     }
-
+    if (mainLCSPos1 > 1 && mainLCSPos2 > 1 &&
+        !RecurseDiagonals(1, mainLCSPos1 - 1, 1, mainLCSPos2 - 1, false)) {
+        result.clear();
+        return result;
+    }
+    result.push_back({mainLCSPos1, mainLCSPos2, mainLCSLength, false});
+    if (aBound != nullptr) {
+        aBound->Later = 0;
+    }
+    if (walkAfter && !RecurseDiagonals(static_cast<uint32_t>(after1),
+                                       static_cast<uint32_t>(AString1.size() - after1 + 1),
+                                       static_cast<uint32_t>(after2),
+                                       static_cast<uint32_t>(AString2.size() - after2 + 1), true)) {
+        result.clear();
+    }
     return result;
 }
 
@@ -165,8 +178,26 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
     }
     // The prepared forms serve only when the query is the longer sequence of the run search.
     if (AString2.size() > query.size() || query.size() > MaxLCSLength) {
-        aResult = Bit4DiagonalFinder(query, AString2, q.MinLCSLength, q.MinMatchPercent,
-                                     q.MatrixSize, DiagonalSimilarity, aStop);
+        TStopPoll poll(aStop);
+        TChainBound bound;
+        bound.MinMatchPercent = q.MinMatchPercent;
+        try {
+            aResult = DiagonalChain(query, AString2, q.MinLCSLength, q.MatrixSize, poll, &bound);
+        } catch (const TKernelStopped&) {
+            aResult.clear();
+            return false;
+        }
+        if (bound.GivenUp) {
+            DiagonalSimilarity = bound.Similarity;
+            return false;
+        }
+        if (aResult.empty()) {
+            return false;
+        }
+        DiagonalSimilarity = ChainSimilarity(aResult);
+        if (q.MinMatchPercent > DiagonalSimilarity) {
+            aResult.clear();
+        }
         return !aResult.empty();
     }
     try {

@@ -279,7 +279,7 @@ std::size_t WindowSize(uint32_t AMatrixSize, std::size_t aSeq1Len, std::size_t a
     return std::min<std::size_t>(AMatrixSize, std::max(aSeq1Len, aSeq2Len) + 2);
 }
 
-void WalkLocalDiagonals(std::string_view Ainseq1,
+bool WalkLocalDiagonals(std::string_view Ainseq1,
                         std::string_view Ainseq2,
                         uint32_t Astart_seq1,
                         uint32_t ALen1,
@@ -289,11 +289,12 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
                         TSequenceDiagonalArray& Adiagonals,
                         uint32_t AMatrixSize,
                         TWalkScratch& aScratch,
-                        TStopPoll& aPoll)
+                        TStopPoll& aPoll,
+                        TChainBound* aBound)
 {
     // A window needs an inner part and a border, so below 2 there is nothing to walk.
     if (AMatrixSize < 2 || ALen1 == 0 || ALen2 == 0 || Astart_seq1 == 0 || Astart_seq2 == 0) {
-        return;
+        return true;
     }
     const auto region = [](std::string_view aSeq, uint32_t aStart, uint32_t aLen) {
         return aStart - 1 < aSeq.size() ? aSeq.substr(aStart - 1, aLen) : std::string_view();
@@ -301,15 +302,15 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
     const std::string_view region1 = region(Ainseq1, Astart_seq1, ALen1);
     const std::string_view region2 = region(Ainseq2, Astart_seq2, ALen2);
     if (region1.empty() || region2.empty()) {
-        return; // no window of such a region holds a match
+        return true; // no window of such a region holds a match
     }
     const std::size_t M = WindowSize(AMatrixSize, region1.size(), region2.size());
     // The pads behind each region stop every run at the region's end.
     BuildWorkingString(aScratch.Seq1, region1, !ALeftToRight, EndOfSeq1, M + 1);
     BuildWorkingString(aScratch.Seq2, region2, !ALeftToRight, EndOfSeq2, M + 1);
-    WalkWindows(aScratch.Seq1, region1.size(), aScratch.Seq2, region2.size(), M, Astart_seq1,
-                Astart_seq2, ALeftToRight, Adiagonals, aScratch.Matrix, aScratch.ColumnMaxBelow,
-                nullptr, aPoll);
+    return WalkWindows(aScratch.Seq1, region1.size(), aScratch.Seq2, region2.size(), M, Astart_seq1,
+                       Astart_seq2, ALeftToRight, Adiagonals, aScratch.Matrix,
+                       aScratch.ColumnMaxBelow, aBound, aPoll);
 }
 
 } // namespace KVKernels

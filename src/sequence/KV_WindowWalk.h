@@ -33,6 +33,7 @@ struct TChainBound
     uint64_t Skipped = 0; // sequence-1 positions between neighbouring diagonals so far
     uint64_t Later = 0;   // the most that the regions not yet walked can add
     float Similarity = 0; // the bound that fell below the minimum
+    bool GivenUp = false; // set with Similarity
 
     // True when even the best completion stays below the minimum. The bound is computed and
     // rounded exactly as the similarity of a finished chain, and every rounding step keeps the
@@ -47,6 +48,7 @@ struct TChainBound
                                                    static_cast<double>(best + Skipped) * 100.0);
         if (MinMatchPercent > similarity) {
             Similarity = similarity;
+            GivenUp = true;
             return true;
         }
         return false;
@@ -129,8 +131,9 @@ void BuildWorkingString(
 // more than this.
 std::size_t WindowSize(uint32_t AMatrixSize, std::size_t aSeq1Len, std::size_t aSeq2Len);
 
-// Bit4GetLocalDiagonals with the walk's scratch memory and a stop poll.
-void WalkLocalDiagonals(std::string_view Ainseq1,
+// Bit4GetLocalDiagonals with the walk's scratch memory and a stop poll. With aBound it gives up,
+// returning false, as WalkWindows does; otherwise it returns true.
+bool WalkLocalDiagonals(std::string_view Ainseq1,
                         std::string_view Ainseq2,
                         uint32_t Astart_seq1,
                         uint32_t ALen1,
@@ -140,6 +143,7 @@ void WalkLocalDiagonals(std::string_view Ainseq1,
                         TSequenceDiagonalArray& Adiagonals,
                         uint32_t AMatrixSize,
                         TWalkScratch& aScratch,
-                        TStopPoll& aPoll);
+                        TStopPoll& aPoll,
+                        TChainBound* aBound = nullptr);
 
 } // namespace KVKernels
