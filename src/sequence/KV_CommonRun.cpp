@@ -58,7 +58,7 @@ void GlobalGetLCS(std::string_view Seq1,
     longer.push_back(EndOfSeq1);
     std::string shorter;
     FrameShorter(shorter, shorterIn, !LeftToRight, AllowNsInLCS);
-    TFirstOccurrenceFinder finder(longer);
+    TFirstOccurrenceFinder finder(longer, aPoll);
     const TFramedRun run = FramedCommonRun(
         longer, shorter,
         [&finder, &aPoll](std::string_view aProbe, bool&) { return finder.Find(aProbe, aPoll); },

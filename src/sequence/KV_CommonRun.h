@@ -40,17 +40,24 @@ struct TProbeWork
 class TFirstOccurrenceFinder
 {
 public:
-    explicit TFirstOccurrenceFinder(std::string_view aText)
+    // Asks aPoll along the way, as building on a long text takes a while.
+    TFirstOccurrenceFinder(std::string_view aText, TStopPoll& aPoll)
         : fText(aText)
         , fHead(BucketCount, None)
         , fNext(aText.size(), None)
     {
         fWork.Budget = TProbeWork::BudgetFor(aText.size());
-        for (const char c : aText) {
-            fPresent[static_cast<uint8_t>(c)] = true;
+        for (std::size_t i = 0; i < aText.size(); ++i) {
+            fPresent[static_cast<uint8_t>(aText[i])] = true;
+            if (i % TStopPoll::ScanBytesPerStep == 0) {
+                aPoll.Step();
+            }
         }
         for (std::size_t i = aText.size() >= KeyLength ? aText.size() - KeyLength + 1 : 0;
              i-- > 0;) {
+            if (i % TStopPoll::ScanBytesPerStep == 0) {
+                aPoll.Step();
+            }
             const uint32_t bucket = Bucket(aText.data() + i);
             if (bucket != None) {
                 fNext[i] = fHead[bucket];
