@@ -80,7 +80,7 @@ public:
         }
         if (fLookup == nullptr && fWork.Exhausted() && TSuffixLookup::Supports(fText.size())) {
             aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
-            fLookup = std::make_unique<TSuffixLookup>(fText);
+            fLookup = std::make_unique<TSuffixLookup>(fText, aPoll);
         }
         if (fLookup != nullptr) {
             aPoll.Step();
@@ -170,7 +170,9 @@ public:
         , fNext(aText.size(), None)
     {
         if (TSuffixLookup::Supports(aText.size())) {
-            fLookup = std::make_unique<const TSuffixLookup>(aText);
+            const TKernelStopCheck never;
+            TStopPoll poll(never);
+            fLookup = std::make_unique<const TSuffixLookup>(aText, poll);
         }
         for (std::size_t i = aText.size(); i-- > 0;) {
             uint32_t key = 0;

@@ -9,13 +9,14 @@
 
 namespace KVKernels {
 
-TSuffixLookup::TSuffixLookup(std::string_view aText)
+TSuffixLookup::TSuffixLookup(std::string_view aText, TStopPoll& aPoll)
     : fText(aText)
     , fSuffixes(aText.size())
 {
     if (aText.empty()) {
         return;
     }
+    aPoll.Step(aText.size() / TStopPoll::ScanBytesPerStep);
     if (divsufsort(reinterpret_cast<const sauchar_t*>(aText.data()), fSuffixes.data(),
                    static_cast<saidx_t>(aText.size())) != 0) {
         throw std::bad_alloc();
@@ -23,7 +24,9 @@ TSuffixLookup::TSuffixLookup(std::string_view aText)
     fBlocks = (aText.size() + BlockSize - 1) / BlockSize;
     const auto levels = static_cast<std::size_t>(std::bit_width(fBlocks));
     fBlockMin.resize(levels * fBlocks);
+    aPoll.Step(aText.size() / TStopPoll::ScanBytesPerStep);
     for (std::size_t b = 0; b < fBlocks; ++b) {
+        aPoll.Step();
         const auto first = fSuffixes.begin() + static_cast<std::ptrdiff_t>(b * BlockSize);
         const auto last = fSuffixes.begin() +
                           static_cast<std::ptrdiff_t>(std::min(aText.size(), (b + 1) * BlockSize));
@@ -33,6 +36,7 @@ TSuffixLookup::TSuffixLookup(std::string_view aText)
         const uint32_t* below = fBlockMin.data() + (k - 1) * fBlocks;
         uint32_t* here = fBlockMin.data() + k * fBlocks;
         const std::size_t half = std::size_t{1} << (k - 1);
+        aPoll.Step(fBlocks / TStopPoll::ScanBytesPerStep);
         for (std::size_t b = 0; b < fBlocks; ++b) {
             here[b] = b + half < fBlocks ? std::min(below[b], below[b + half]) : below[b];
         }

@@ -2,6 +2,8 @@
 
 // First occurrences of probes in one text through its suffix array. Internal to src/sequence.
 
+#include "sequence/KV_KernelBasics.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,7 +20,8 @@ namespace KVKernels {
 class TSuffixLookup
 {
 public:
-    explicit TSuffixLookup(std::string_view aText);
+    // Asks aPoll before the sort, which cannot be interrupted, and along the rest.
+    TSuffixLookup(std::string_view aText, TStopPoll& aPoll);
 
     static bool Supports(std::size_t aTextLength) { return aTextLength < (std::size_t{1} << 31); }
 

@@ -7,11 +7,19 @@
 
 namespace {
 
+const TKernelStopCheck gNever;
+
+KVKernels::TSuffixLookup MakeLookup(std::string_view aText)
+{
+    KVKernels::TStopPoll poll(gNever);
+    return KVKernels::TSuffixLookup(aText, poll);
+}
+
 // Every substring of aText up to aMaxLength bytes and every suffix, each also with its last byte
 // changed, and a probe longer than the text: each must be found where find() finds it.
 void ExpectFirstOccurrencesOfFind(const std::string& aText, std::size_t aMaxLength)
 {
-    const KVKernels::TSuffixLookup lookup(aText);
+    const KVKernels::TSuffixLookup lookup = MakeLookup(aText);
     const std::string_view text = aText;
     const auto expectSame = [&](const std::string& aProbe) {
         const std::size_t expected = aProbe.empty() ? std::string_view::npos : text.find(aProbe);
@@ -80,7 +88,7 @@ TEST(SuffixLookup, FindsTheFirstOccurrenceAsFindDoes)
 
 TEST(SuffixLookup, AnEmptyTextHoldsNothing)
 {
-    const KVKernels::TSuffixLookup lookup("");
+    const KVKernels::TSuffixLookup lookup = MakeLookup("");
     EXPECT_EQ(lookup.Find("\x08"), std::string_view::npos);
     EXPECT_EQ(lookup.Find(""), std::string_view::npos);
 }
