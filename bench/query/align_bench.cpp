@@ -158,6 +158,22 @@ void BM_Seq2000VsUnrelatedSeq2000(benchmark::State& aState)
     RunAlignments(aState, Query2000(), others, false);
 }
 
+// A query of range(0) bases of A with a C at every 89th position against records of A with a C
+// at every 97th, one of them range(0) bases long: a few long alignments in which every probe of
+// the common-run search starts with a run of A.
+void BM_PolyAVsPolyA(benchmark::State& aState)
+{
+    const auto length = static_cast<std::size_t>(aState.range(0));
+    const auto polyA = [](std::size_t aLength, std::size_t aEvery) {
+        std::string text(aLength, 'A');
+        for (std::size_t i = aEvery / 2; i < aLength; i += aEvery) {
+            text[i] = 'C';
+        }
+        return text;
+    };
+    RunAlignments(aState, polyA(length, 89), {polyA(length, 97), polyA(length / 2, 97)}, false);
+}
+
 } // namespace
 
 BENCHMARK(BM_Read150SimilarToQuery2000);
@@ -165,5 +181,6 @@ BENCHMARK(BM_Read150SimilarToQuery2000Reverse);
 BENCHMARK(BM_Read150DissimilarToQuery2000);
 BENCHMARK(BM_Seq2000VsSeq2000)->Arg(0)->Arg(20)->Arg(100);
 BENCHMARK(BM_Seq2000VsUnrelatedSeq2000);
+BENCHMARK(BM_PolyAVsPolyA)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

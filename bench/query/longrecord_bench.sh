@@ -7,19 +7,22 @@
 #   lowcplx  LENGTH bases of A with a C at every 97th position; the query is 2,000 bases of
 #            "AAAAAAAC" followed by 12 random bases, repeated (no hit; the common-run search of
 #            the aligner looks its probes up in the long runs of A).
+#   polya    POLYA_LENGTH bases of A with a C at every 97th position, searched with its own first
+#            2,000 bases with a C at every 89th instead (one long low-complexity alignment).
 # For each: the index is built first (not timed), then one search runs to its end or TIMEOUT,
 # timed by /usr/bin/time (wall time, peak resident memory), then another search gets SIGINT
 # DELAY seconds in, and the time from the signal to its exit is printed.
 #
 # Usage: bench/query/longrecord_bench.sh [BUILD_DIR]       (default build/perf-rel)
 # Environment: OUT (data folder, default bench/out/longrecord), LENGTH (record length, default
-# 50000000), TIMEOUT (seconds, default 600), DELAY (seconds before SIGINT, default 5), THREADS
+# 50000000), POLYA_LENGTH (default 200000), TIMEOUT (seconds, default 600), DELAY (seconds before SIGINT, default 5), THREADS
 # (default 1), CLEAN=1 (delete the generated data at the end).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/perf-rel}
 out=${OUT:-bench/out/longrecord}
 length=${LENGTH:-50000000}
+polyaLength=${POLYA_LENGTH:-200000}
 timeout=${TIMEOUT:-600}
 delay=${DELAY:-5}
 threads=${THREADS:-1}
@@ -48,10 +51,19 @@ if [ ! -s "$out/lowcplx.fa" ]; then
         printf "\n" }' >"$out/lowcplx.query.fa"
 fi
 
-for set in random lowcplx; do
+if [ ! -s "$out/polya.fa" ]; then
+    awk -v n="$polyaLength" 'BEGIN { printf ">polya\n";
+        for (i = 0; i < n; ++i) printf "%s", (i % 97 == 48 ? "C" : "A"); printf "\n" }' \
+        >"$out/polya.fa"
+    awk 'BEGIN { printf ">q_polya\n";
+        for (i = 0; i < 2000; ++i) printf "%s", (i % 89 == 44 ? "C" : "A"); printf "\n" }' \
+        >"$out/polya.query.fa"
+fi
+
+for set in random lowcplx polya; do
     "$cli" index -q "$out/$set.fa" >/dev/null
     cat "$out/$set.fa" "$out/$set.kvidx" >/dev/null # warm the page cache
-    echo "== $set ($length bases)"
+    echo "== $set ($(($(wc -c <"$out/$set.fa") - ${#set} - 3)) bases)"
     /usr/bin/time -f "search: %e s wall, %M KB peak" \
         timeout "$timeout" "$cli" search -q -t "$threads" --format tsv \
         "$out/$set.query.fa" "$out/$set.fa" >"$out/$set.hits.tsv" ||

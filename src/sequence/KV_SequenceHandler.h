@@ -188,8 +188,8 @@ public:
     // the result is then empty, as it would be in full, but DiagonalSimilarity holds the bound
     // that proved it, which lies below AMinMatchPercent and is at least the exact similarity. In
     // every other case DiagonalSimilarity is the exact one. A candidate longer than the query
-    // takes the plain path. aStop is asked along the way; when it stops the search, the result
-    // is empty, DiagonalSimilarity 0 and the return value false.
+    // takes the plain path, with the same early give-up. aStop is asked along the way; when it
+    // stops the search, the result is empty, DiagonalSimilarity 0 and the return value false.
     bool Find(std::string_view AString2,
               TSequenceDiagonalArray& aResult,
               float& DiagonalSimilarity,

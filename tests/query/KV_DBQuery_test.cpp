@@ -377,7 +377,8 @@ TEST(QueryAligner, AStopCheckEndsALongAlignment)
         std::string Query;
         std::string Candidate;
     } cases[] = {
-        {"query longer", std::string(1000000, 'A'), polyAWithC(1000000, 97)},
+        // Long enough that even the near-linear run search takes seconds.
+        {"query longer", std::string(8000000, 'A'), polyAWithC(8000000, 97)},
         {"candidate longer", shortQuery, polyAWithC(20000000, 97)},
         // Every probe of N is searched by a scan of the whole candidate.
         {"query of N", std::string(100000, 'N'), randomBases(40000000)},

@@ -855,3 +855,70 @@ TEST(QueryDiagonalFinder, NotANumberAndOutOfRangeMinimaBehaveAsInTheDiagonalFind
         }
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Repetitive sequences: every probe's chain of equal leading codes holds most positions and
+// every comparison runs far, so the first-occurrence finders leave their chains for a suffix
+// array part way through these searches. The results stay those of the twins.
+
+TEST(LowComplexity, RunsAndChainsAgreeWithTheTwins)
+{
+    const auto repeat = [](const std::string& aUnit, std::size_t aLength) {
+        std::string text;
+        while (text.size() < aLength) {
+            text += aUnit;
+        }
+        text.resize(aLength);
+        return Bit4(text);
+    };
+    const auto sprinkle = [](std::string aText, std::size_t aFirst, std::size_t aEvery,
+                             char aCode) {
+        for (std::size_t i = aFirst; i < aText.size(); i += aEvery) {
+            aText[i] = aCode;
+        }
+        return aText;
+    };
+    constexpr std::size_t n = 3500;
+    const char c = 4;
+    const char g = 2;
+    const char nCode = 15;
+    TRandomBit4 random(77);
+    const struct
+    {
+        const char* Name;
+        std::string Seq1;
+        std::string Seq2;
+    } cases[] = {
+        {"poly-A, a C every 97th in the candidate", repeat("A", n),
+         sprinkle(repeat("A", n), 50, 97, c)},
+        {"poly-A, a C every 97th in the query", sprinkle(repeat("A", n), 50, 97, c),
+         repeat("A", n)},
+        {"AC repeat, a G every 61st in the candidate", repeat("AC", n),
+         sprinkle(repeat("AC", n), 30, 61, g)},
+        {"AT repeat with indels, longer candidate", repeat("AT", n - 300),
+         random.Mutated(repeat("AT", n), 3)},
+        {"poly-A with N runs", sprinkle(repeat("A", n), 7, 40, nCode),
+         sprinkle(sprinkle(repeat("A", n), 11, 23, nCode), 12, 23, nCode)},
+        {"ACGTT tandem repeat, mutated", repeat("ACGTT", n), random.Mutated(repeat("ACGTT", n), 2)},
+    };
+    TDiagonalFinderScratch scratch;
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.Name);
+        for (bool leftToRight : {true, false}) {
+            EXPECT_EQ(GlobalLCS(testCase.Seq1, testCase.Seq2, leftToRight),
+                      TwinGlobalLCS(testCase.Seq1, testCase.Seq2, leftToRight, false));
+        }
+        for (const float minPercent : {90.0F, 80.0F, 50.0F}) {
+            float similarity = 0;
+            float twinSimilarity = 0;
+            const auto chain =
+                Bit4DiagonalFinder(testCase.Seq1, testCase.Seq2, 8, minPercent, 8, similarity);
+            EXPECT_EQ(chain, TwinDiagonalFinder(testCase.Seq1, testCase.Seq2, 8, minPercent, 8,
+                                                twinSimilarity));
+            EXPECT_EQ(similarity, twinSimilarity);
+            const TQueryDiagonalFinder finder(testCase.Seq1, 8, minPercent, 8);
+            ExpectSameChain(finder, testCase.Seq1, testCase.Seq2, 8, minPercent, 8, scratch,
+                            testCase.Name);
+        }
+    }
+}
