@@ -1030,12 +1030,22 @@ std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint)
     if (!aPoint.Window.empty() || aPoint.PackedWindow.empty()) {
         return aPoint.Window;
     }
+    // Unpacked for every candidate read from the point: libdeflate does it in half zlib's time.
+    struct TDecompressor
+    {
+        libdeflate_decompressor* Handle = libdeflate_alloc_decompressor();
+        ~TDecompressor() { libdeflate_free_decompressor(Handle); }
+    };
+    thread_local TDecompressor decompressor;
+    if (decompressor.Handle == nullptr) {
+        throw std::bad_alloc();
+    }
     std::vector<unsigned char> window(aPoint.WindowLength);
-    uLongf length = window.size();
-    if (uncompress(window.data(), &length, aPoint.PackedWindow.data(),
-                   static_cast<uLong>(aPoint.PackedWindow.size())) != Z_OK ||
-        length != window.size() ||
-        crc32(0, window.data(), static_cast<uInt>(length)) != aPoint.WindowCrc) {
+    std::size_t length = 0;
+    if (libdeflate_zlib_decompress(decompressor.Handle, aPoint.PackedWindow.data(),
+                                   aPoint.PackedWindow.size(), window.data(), window.size(),
+                                   &length) != LIBDEFLATE_SUCCESS ||
+        length != window.size() || libdeflate_crc32(0, window.data(), length) != aPoint.WindowCrc) {
         throw TFormatError("an access point of a gzip file is damaged (text position " +
                            std::to_string(aPoint.TextPosition) + "); delete its .kvgzi file");
     }
