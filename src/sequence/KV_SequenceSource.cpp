@@ -217,16 +217,22 @@ public:
                 fOutBegin = fOutEnd = 0;
             }
         }
-        // Inflate forward to the position, throwing the text away.
+        // Inflate forward to the position, throwing the text away, and not much further: the
+        // text after a random position is read in small steps at first.
         while (fPosition < aPosition) {
-            if (fOutBegin == fOutEnd && (fDone || !Inflate())) {
-                return;
+            if (fOutBegin == fOutEnd) {
+                fInflateLimit = static_cast<std::size_t>(std::min<int64_t>(
+                    aPosition - fPosition + static_cast<int64_t>(FirstStep), OutputBufferSize));
+                if (fDone || !Inflate()) {
+                    return;
+                }
             }
             const auto skip = static_cast<std::size_t>(std::min<int64_t>(
                 aPosition - fPosition, static_cast<int64_t>(fOutEnd - fOutBegin)));
             fOutBegin += skip;
             fPosition += static_cast<int64_t>(skip);
         }
+        fInflateLimit = FirstStep;
     }
 
     double Progress() const override
@@ -361,7 +367,7 @@ private:
                 ThrowTruncated(fInput->Name(), fInput->Size());
             }
             fZ.next_out = fOut.data() + fOutEnd;
-            fZ.avail_out = static_cast<uInt>(fOut.size() - fOutEnd);
+            fZ.avail_out = static_cast<uInt>(std::min(fOut.size() - fOutEnd, fInflateLimit));
             const uInt before = fZ.avail_out;
             const int result = inflate(&fZ, fRecord ? Z_BLOCK : Z_NO_FLUSH);
             const std::size_t produced = before - fZ.avail_out;
@@ -382,6 +388,7 @@ private:
                 Record();
             }
             if (produced > 0) {
+                fInflateLimit = std::min(2 * fInflateLimit, OutputBufferSize);
                 return true;
             }
         }
@@ -417,6 +424,10 @@ private:
     // Text position of fOut[fOutBegin].
     int64_t fPosition = 0;
     int64_t fTextTotal = 0;
+    // Text inflated at most by the next Inflate: small after a Seek, doubled by every call, so
+    // that reading one record costs little and reading on costs no more calls than needed.
+    static constexpr std::size_t FirstStep = 16384;
+    std::size_t fInflateLimit = OutputBufferSize;
 };
 
 class TGzipText : public TSequenceText
