@@ -171,10 +171,9 @@ struct TKmerPart
     uint32_t First = 0; // IDs [First, Last)
     uint32_t Last = 0;
     TEvidence::TSideTable Side;
-    // With the report order asked for: (list number << 32 | index in the list, ID) of every first
-    // occurrence, which sorts them as a single walk would have met them.
-    std::vector<std::pair<uint64_t, uint32_t>> FirstHits;
     std::vector<TCandidateRef> Candidates;
+    // With the report order asked for: the first-occurrence key and the ID of every candidate.
+    std::vector<std::pair<uint64_t, uint32_t>> FirstHits;
     std::vector<std::size_t> Cursor;
 };
 
@@ -186,20 +185,23 @@ void AddRun(TEvidence& aEvidence,
             std::size_t& aAt,
             std::size_t aEnd,
             uint32_t aLastID,
-            bool aWantOrder)
+            uint64_t* aFirstKeys)
 {
     const TIndexCol* occurrences = aChunk.Occurrences.data();
     for (; aAt < aEnd && occurrences[aAt].ID < aLastID; ++aAt) {
         const TIndexCol& occurrence = occurrences[aAt];
-        if (aEvidence.Add<RevComp>(occurrence.ID, occurrence.Offset, aPart.Side) && aWantOrder) {
-            const uint64_t key =
+        const bool first = aEvidence.Add<RevComp>(occurrence.ID, occurrence.Offset, aPart.Side);
+        if (first && aFirstKeys != nullptr) {
+            aFirstKeys[occurrence.ID] =
                 uint64_t{aChunk.ListNumber[aList]} << 32 | (aAt - aChunk.Begin[aList]);
-            aPart.FirstHits.emplace_back(key, occurrence.ID);
         }
     }
 }
 
-void AddChunk(TEvidence& aEvidence, TKmerPart& aPart, const TKmerChunk& aChunk, bool aWantOrder)
+void AddChunk(TEvidence& aEvidence,
+              TKmerPart& aPart,
+              const TKmerChunk& aChunk,
+              uint64_t* aFirstKeys)
 {
     const std::size_t lists = aChunk.RevComp.size();
     const TIndexCol* occurrences = aChunk.Occurrences.data();
@@ -211,10 +213,10 @@ void AddChunk(TEvidence& aEvidence, TKmerPart& aPart, const TKmerChunk& aChunk, 
                     std::size_t one = at;
                     if (aChunk.RevComp[k]) {
                         AddRun<true>(aEvidence, aPart, aChunk, k, one, at + 1, aPart.Last,
-                                     aWantOrder);
+                                     aFirstKeys);
                     } else {
                         AddRun<false>(aEvidence, aPart, aChunk, k, one, at + 1, aPart.Last,
-                                      aWantOrder);
+                                      aFirstKeys);
                     }
                 }
             }
@@ -235,10 +237,10 @@ void AddChunk(TEvidence& aEvidence, TKmerPart& aPart, const TKmerChunk& aChunk, 
         for (std::size_t k = 0; k < lists; ++k) {
             if (aChunk.RevComp[k]) {
                 AddRun<true>(aEvidence, aPart, aChunk, k, aPart.Cursor[k], aChunk.Begin[k + 1],
-                             tileLast, aWantOrder);
+                             tileLast, aFirstKeys);
             } else {
                 AddRun<false>(aEvidence, aPart, aChunk, k, aPart.Cursor[k], aChunk.Begin[k + 1],
-                              tileLast, aWantOrder);
+                              tileLast, aFirstKeys);
             }
         }
         tile = tileLast;
@@ -450,6 +452,13 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                 std::min<std::size_t>(sequenceCount, tiles * (p + 1) / partCount * TileSequences));
         }
 
+        // With the report order asked for, the key of each sequence's first occurrence:
+        // list number << 32 | index in the list, which sorts the sequences as a single walk
+        // would have met them. Written for sequences met, read for candidates only.
+        std::unique_ptr<uint64_t[]> firstKeys;
+        if (wantOrder) {
+            firstKeys = std::make_unique_for_overwrite<uint64_t[]>(std::max(sequenceCount, 1u));
+        }
         TKmerChunk chunks[2];
         TIndexColArray listBuffer(1024);
         // Destroyed first: it waits for the tasks that use the chunks.
@@ -478,8 +487,8 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             }
             pool.Wait();
             for (TKmerPart& part : parts) {
-                pool.Run([&evidence, &part, &chunk, wantOrder] {
-                    AddChunk(evidence, part, chunk, wantOrder);
+                pool.Run([&evidence, &part, &chunk, keys = firstKeys.get()] {
+                    AddChunk(evidence, part, chunk, keys);
                 });
             }
         }
@@ -490,18 +499,16 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         // in ID order, which is file order, so that records that lie close together are read
         // together; the order of the hits does not depend on it.
         for (TKmerPart& part : parts) {
-            pool.Run([&evidence, &part, wantOrder] {
+            pool.Run([&evidence, &part, keys = firstKeys.get()] {
                 for (uint32_t id = part.First; id < part.Last; ++id) {
                     const TMatchEntry entry = evidence.Get(id, part.Side);
                     if (IsCandidate(entry)) {
                         part.Candidates.push_back(
                             {id, !(entry.ForwardTandemCount > entry.RevCompTandemCount)});
+                        if (keys != nullptr) {
+                            part.FirstHits.emplace_back(keys[id], id);
+                        }
                     }
-                }
-                if (wantOrder) {
-                    std::erase_if(part.FirstHits, [&](const auto& aHit) {
-                        return !IsCandidate(evidence.Get(aHit.second, part.Side));
-                    });
                 }
             });
         }
