@@ -43,15 +43,18 @@ constexpr std::size_t BatchBases = 256 * 1024;
 constexpr uint32_t FilterTrial = 32;
 
 // The k-mer evidence of every database sequence, indexed by sequence ID: the k-mer pass touches
-// it at random for every occurrence, so it is kept small. An entry takes 8 bytes: offsets as
-// window numbers ((Offset - 1) / 8 + 1, since the index stores the windows that start at 1, 9,
-// 17, ...; 0 while there is none) and the counts in 16 bits. An entry whose values do not fit
-// (a very long sequence, a count beyond 65,534, an offset that starts no window) moves for good
-// to a side table of full TMatchEntry records, its array entry marked. The array is zeroed memory
-// fresh from the system, in large pages where the system gives them on request.
+// it for every occurrence, so it is kept small. An entry takes 8 bytes: offsets as window numbers
+// ((Offset - 1) / 8 + 1, since the index stores the windows that start at 1, 9, 17, ...; 0 while
+// there is none) and the counts in 16 bits. An entry whose values do not fit (a very long
+// sequence, a count beyond 65,534, an offset that starts no window) moves for good to a side table
+// of full TMatchEntry records, its array entry marked. Each part of the ID range has its own side
+// table, so parts are updated on different threads at once. The array is zeroed memory fresh from
+// the system, in large pages where the system gives them on request.
 class TEvidence
 {
 public:
+    using TSideTable = std::unordered_map<uint32_t, TMatchEntry>;
+
     explicit TEvidence(std::size_t aCount)
         : fEntries(static_cast<TCompact*>(
               std::calloc(std::max<std::size_t>(aCount, 1), sizeof(TCompact))))
@@ -71,8 +74,9 @@ public:
     TEvidence(const TEvidence&) = delete;
     TEvidence& operator=(const TEvidence&) = delete;
 
-    // Appends one occurrence; true when it is the first of its sequence.
-    template <bool RevComp> bool Add(uint32_t aID, uint32_t aOffset)
+    // Appends one occurrence; true when it is the first of its sequence. aSide is the side table
+    // of the part that holds aID.
+    template <bool RevComp> bool Add(uint32_t aID, uint32_t aOffset, TSideTable& aSide)
     {
         TCompact& entry = fEntries[aID];
         const bool first = (entry.ForwardLast | entry.RevCompLast) == 0;
@@ -85,9 +89,10 @@ public:
                 last = static_cast<uint16_t>(window);
                 return first;
             }
-            Spill(aID);
+            aSide[aID] = Get(aID, aSide);
+            entry.ForwardLast = Spilled;
         }
-        TMatchEntry& full = fSpilled[aID];
+        TMatchEntry& full = aSide[aID];
         uint32_t& last = RevComp ? full.RevCompLastOffset : full.ForwardLastOffset;
         uint32_t& tandem = RevComp ? full.RevCompTandemCount : full.ForwardTandemCount;
         tandem += last != 0 && last != aOffset ? 1 : 0;
@@ -95,14 +100,12 @@ public:
         return first;
     }
 
-    void Prefetch(uint32_t aID) const { __builtin_prefetch(&fEntries[aID], 1); }
-
     // The tandem counts of one sequence.
-    TMatchEntry operator[](uint32_t aID) const
+    TMatchEntry Get(uint32_t aID, const TSideTable& aSide) const
     {
         const TCompact& entry = fEntries[aID];
         if (entry.ForwardLast == Spilled) {
-            return fSpilled.at(aID);
+            return aSide.at(aID);
         }
         return {Offset(entry.ForwardLast), Offset(entry.RevCompLast), entry.ForwardTandemCount,
                 entry.RevCompTandemCount};
@@ -120,21 +123,128 @@ private:
 
     static uint32_t Offset(uint16_t aWindow) { return aWindow == 0 ? 0 : (aWindow - 1U) * 8 + 1; }
 
-    void Spill(uint32_t aID)
-    {
-        TCompact& entry = fEntries[aID];
-        fSpilled[aID] = (*this)[aID];
-        entry.ForwardLast = Spilled;
-    }
-
     TCompact* fEntries;
-    std::unordered_map<uint32_t, TMatchEntry> fSpilled;
 };
 
 bool IsCandidate(const TMatchEntry& aEntry)
 {
     return aEntry.ForwardTandemCount >= TKVQuery::fitkmerCount ||
            aEntry.RevCompTandemCount >= TKVQuery::fitkmerCount;
+}
+
+// The k-mer pass runs over chunks of the query's occurrence lists, read from the index in query
+// order (every window forward, then reverse complement). Within a chunk the ID range is split
+// into parts, one task each, and a part walks its IDs in tiles small enough that their evidence
+// stays in a core's cache while every list of the chunk lands in it. An entry therefore sees its
+// occurrences in exactly the order of a single walk over the lists, whatever the split: the
+// evidence, and so the candidates, do not depend on the number of threads.
+//
+// The lists hold their occurrences in file order, so a part finds its stretch of a list by binary
+// search and a tile by walking on; a list out of order (no builder writes one) is scanned whole by
+// every part for the IDs it owns.
+constexpr uint32_t TileSequences = 1 << 16;
+// Occurrences of one chunk (8 bytes each); two chunks are held, one read while the other is used.
+constexpr std::size_t ChunkOccurrences = std::size_t{1} << 20;
+
+struct TKmerChunk
+{
+    std::vector<TIndexCol> Occurrences;
+    // List k of the chunk: Occurrences[Begin[k], Begin[k + 1]), its direction, its number among
+    // all lists of the query.
+    std::vector<std::size_t> Begin{0};
+    std::vector<bool> RevComp;
+    std::vector<uint32_t> ListNumber;
+    bool Ordered = true;
+
+    void Clear()
+    {
+        Occurrences.clear();
+        Begin.assign(1, 0);
+        RevComp.clear();
+        ListNumber.clear();
+        Ordered = true;
+    }
+};
+
+struct TKmerPart
+{
+    uint32_t First = 0; // IDs [First, Last)
+    uint32_t Last = 0;
+    TEvidence::TSideTable Side;
+    std::vector<TCandidateRef> Candidates;
+    // With the report order asked for: the first-occurrence key and the ID of every candidate.
+    std::vector<std::pair<uint64_t, uint32_t>> FirstHits;
+    std::vector<std::size_t> Cursor;
+};
+
+template <bool RevComp>
+void AddRun(TEvidence& aEvidence,
+            TKmerPart& aPart,
+            const TKmerChunk& aChunk,
+            std::size_t aList,
+            std::size_t& aAt,
+            std::size_t aEnd,
+            uint32_t aLastID,
+            uint64_t* aFirstKeys)
+{
+    const TIndexCol* occurrences = aChunk.Occurrences.data();
+    for (; aAt < aEnd && occurrences[aAt].ID < aLastID; ++aAt) {
+        const TIndexCol& occurrence = occurrences[aAt];
+        const bool first = aEvidence.Add<RevComp>(occurrence.ID, occurrence.Offset, aPart.Side);
+        if (first && aFirstKeys != nullptr) {
+            aFirstKeys[occurrence.ID] =
+                uint64_t{aChunk.ListNumber[aList]} << 32 | (aAt - aChunk.Begin[aList]);
+        }
+    }
+}
+
+void AddChunk(TEvidence& aEvidence,
+              TKmerPart& aPart,
+              const TKmerChunk& aChunk,
+              uint64_t* aFirstKeys)
+{
+    const std::size_t lists = aChunk.RevComp.size();
+    const TIndexCol* occurrences = aChunk.Occurrences.data();
+    if (!aChunk.Ordered) {
+        for (std::size_t k = 0; k < lists; ++k) {
+            for (std::size_t at = aChunk.Begin[k]; at < aChunk.Begin[k + 1]; ++at) {
+                const uint32_t id = occurrences[at].ID;
+                if (id >= aPart.First && id < aPart.Last) {
+                    std::size_t one = at;
+                    if (aChunk.RevComp[k]) {
+                        AddRun<true>(aEvidence, aPart, aChunk, k, one, at + 1, aPart.Last,
+                                     aFirstKeys);
+                    } else {
+                        AddRun<false>(aEvidence, aPart, aChunk, k, one, at + 1, aPart.Last,
+                                      aFirstKeys);
+                    }
+                }
+            }
+        }
+        return;
+    }
+    aPart.Cursor.resize(lists);
+    for (std::size_t k = 0; k < lists; ++k) {
+        aPart.Cursor[k] = static_cast<std::size_t>(
+            std::partition_point(
+                occurrences + aChunk.Begin[k], occurrences + aChunk.Begin[k + 1],
+                [&](const TIndexCol& aOccurrence) { return aOccurrence.ID < aPart.First; }) -
+            occurrences);
+    }
+    for (uint32_t tile = aPart.First; tile < aPart.Last;) {
+        const uint32_t tileLast =
+            aPart.Last - tile > TileSequences ? tile + TileSequences : aPart.Last;
+        for (std::size_t k = 0; k < lists; ++k) {
+            if (aChunk.RevComp[k]) {
+                AddRun<true>(aEvidence, aPart, aChunk, k, aPart.Cursor[k], aChunk.Begin[k + 1],
+                             tileLast, aFirstKeys);
+            } else {
+                AddRun<false>(aEvidence, aPart, aChunk, k, aPart.Cursor[k], aChunk.Begin[k + 1],
+                              tileLast, aFirstKeys);
+            }
+        }
+        tile = tileLast;
+    }
 }
 
 } // namespace
@@ -315,68 +425,116 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     SetSequenceDatabase(databaseName);
     const uint32_t sequenceCount = DBIndexReader->SequenceCount;
 
-    // The k-mer pass: every window of the query, forward and reverse complement. The evidence
-    // is indexed by sequence ID; the IDs are also kept in the order of their first occurrence,
-    // the order in which candidates are reported.
+    // The k-mer pass: every window of the query, forward and reverse complement. The IDs are
+    // also put in the order of their first occurrence, the order in which candidates are
+    // reported, when someone is shown the reports.
+    const bool wantOrder = fProgressEvent && fProgressTexts != TProgressTexts::PhasesOnly;
     std::vector<uint32_t> firstHitOrder;
     std::vector<TCandidateRef> candidates;
     {
-        TEvidence evidence(sequenceCount);
-        firstHitOrder.reserve(sequenceCount);
-        TIndexColArray Indexed_kmer(1024);
-        const auto addOccurrences = [&]<bool RevComp>(uint32_t aCount) {
-            // The entries lie far apart: ask for those a few occurrences ahead early.
-            constexpr uint32_t ahead = 16;
-            for (uint32_t j = 0; j < std::min(aCount, ahead); ++j) {
-                evidence.Prefetch(Indexed_kmer[j].ID);
-            }
-            for (uint32_t j = 0; j < aCount; ++j) {
-                if (j + ahead < aCount) {
-                    evidence.Prefetch(Indexed_kmer[j + ahead].ID);
-                }
-                const TIndexCol& occurrence = Indexed_kmer[j];
-                if (evidence.Add<RevComp>(occurrence.ID, occurrence.Offset)) {
-                    firstHitOrder.push_back(occurrence.ID);
-                }
-            }
-        };
+        std::vector<std::pair<uint16_t, bool>> lists;
         const std::string& query = aContext.Sequence;
         if (query.size() >= kmerSize) {
             uint32_t kmerVal = Bit8CharToBit2ByteIndexed(query[0]);
             for (uint32_t i = 1; i <= kmerSize - 2; ++i) {
                 kmerVal = kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[i]);
             }
-            uint32_t kmerCount = 0;
             for (std::size_t kmerPos = 1; kmerPos + kmerSize - 1 <= query.size(); ++kmerPos) {
-                if (Cancelled()) {
-                    return;
-                }
                 kmerVal = (kmerVal * 4 + Bit8CharToBit2ByteIndexed(query[kmerPos + kmerSize - 2])) &
                           0xFFFF;
-                DBIndexReader->GetKmers(static_cast<uint16_t>(kmerVal), kmerCount, Indexed_kmer);
-                addOccurrences.template operator()<false>(kmerCount);
-                DBIndexReader->GetKmers(RevCompOfKmer[kmerVal], kmerCount, Indexed_kmer);
-                addOccurrences.template operator()<true>(kmerCount);
+                lists.emplace_back(static_cast<uint16_t>(kmerVal), false);
+                lists.emplace_back(RevCompOfKmer[kmerVal], true);
             }
         }
+
+        TEvidence evidence(sequenceCount);
+        const std::size_t tiles = (std::size_t{sequenceCount} + TileSequences - 1) / TileSequences;
+        const std::size_t partCount = std::max<std::size_t>(
+            1, std::min(tiles, 2 * std::max<std::size_t>(1, WorkerThreads())));
+        std::vector<TKmerPart> parts(partCount);
+        for (std::size_t p = 0; p < partCount; ++p) {
+            parts[p].First = static_cast<uint32_t>(tiles * p / partCount * TileSequences);
+            parts[p].Last = static_cast<uint32_t>(
+                std::min<std::size_t>(sequenceCount, tiles * (p + 1) / partCount * TileSequences));
+        }
+
+        // With the report order asked for, the key of each sequence's first occurrence:
+        // list number << 32 | index in the list, which sorts the sequences as a single walk
+        // would have met them. Written for sequences met, read for candidates only.
+        std::unique_ptr<uint64_t[]> firstKeys;
+        if (wantOrder) {
+            firstKeys = std::make_unique_for_overwrite<uint64_t[]>(std::max(sequenceCount, 1u));
+        }
+        TKmerChunk chunks[2];
+        TIndexColArray listBuffer(1024);
+        // Destroyed first: it waits for the tasks that use the chunks.
+        TTaskPool pool;
+        std::size_t next = 0;
+        for (int which = 0; next < lists.size(); which ^= 1) {
+            if (Cancelled()) {
+                pool.Wait();
+                return;
+            }
+            // Read the next chunk while the tasks work on the one before.
+            TKmerChunk& chunk = chunks[which];
+            chunk.Clear();
+            while (next < lists.size() && chunk.Occurrences.size() < ChunkOccurrences) {
+                uint32_t count = 0;
+                DBIndexReader->GetKmers(lists[next].first, count, listBuffer);
+                for (uint32_t j = 1; j < count; ++j) {
+                    chunk.Ordered &= listBuffer[j - 1].ID <= listBuffer[j].ID;
+                }
+                chunk.Occurrences.insert(chunk.Occurrences.end(), listBuffer.begin(),
+                                         listBuffer.begin() + count);
+                chunk.Begin.push_back(chunk.Occurrences.size());
+                chunk.RevComp.push_back(lists[next].second);
+                chunk.ListNumber.push_back(static_cast<uint32_t>(next));
+                ++next;
+            }
+            pool.Wait();
+            for (TKmerPart& part : parts) {
+                pool.Run([&evidence, &part, &chunk, keys = firstKeys.get()] {
+                    AddChunk(evidence, part, chunk, keys);
+                });
+            }
+        }
+        pool.Wait();
 
         // Candidates: enough neighbouring occurrences at differing offsets in one direction;
         // aligned forward only when the forward evidence is stronger. They are read and aligned
         // in ID order, which is file order, so that records that lie close together are read
-        // together; the order of the hits does not depend on it. A bit per sequence then keeps
-        // the candidates of the report order.
-        std::vector<uint64_t> isCandidate((std::size_t{sequenceCount} + 63) / 64);
-        candidates.reserve(firstHitOrder.size()); // every candidate was hit at least once
-        for (uint32_t id = 0; id < sequenceCount; ++id) {
-            const TMatchEntry entry = evidence[id];
-            if (IsCandidate(entry)) {
-                candidates.push_back({id, !(entry.ForwardTandemCount > entry.RevCompTandemCount)});
-                isCandidate[id / 64] |= uint64_t{1} << (id % 64);
-            }
+        // together; the order of the hits does not depend on it.
+        for (TKmerPart& part : parts) {
+            pool.Run([&evidence, &part, keys = firstKeys.get()] {
+                for (uint32_t id = part.First; id < part.Last; ++id) {
+                    const TMatchEntry entry = evidence.Get(id, part.Side);
+                    if (IsCandidate(entry)) {
+                        part.Candidates.push_back(
+                            {id, !(entry.ForwardTandemCount > entry.RevCompTandemCount)});
+                        if (keys != nullptr) {
+                            part.FirstHits.emplace_back(keys[id], id);
+                        }
+                    }
+                }
+            });
         }
-        std::erase_if(firstHitOrder,
-                      [&](uint32_t aID) { return (isCandidate[aID / 64] >> (aID % 64) & 1) == 0; });
-        firstHitOrder.shrink_to_fit();
+        pool.Wait();
+        std::size_t candidateCount = 0;
+        for (const TKmerPart& part : parts) {
+            candidateCount += part.Candidates.size();
+        }
+        candidates.reserve(candidateCount);
+        std::vector<std::pair<uint64_t, uint32_t>> firstHits;
+        for (TKmerPart& part : parts) {
+            candidates.insert(candidates.end(), part.Candidates.begin(), part.Candidates.end());
+            firstHits.insert(firstHits.end(), part.FirstHits.begin(), part.FirstHits.end());
+            part = {};
+        }
+        std::sort(firstHits.begin(), firstHits.end());
+        firstHitOrder.reserve(firstHits.size());
+        for (const auto& hit : firstHits) {
+            firstHitOrder.push_back(hit.second);
+        }
     }
 
     aContext.Candidates += candidates.size();
@@ -384,7 +542,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     // reaches it.
     std::size_t reported = 0;
     const auto reportUpTo = [&](std::size_t aCount) {
-        if (!fProgressEvent || fProgressTexts == TProgressTexts::PhasesOnly) {
+        if (!wantOrder) {
             reported = std::max(reported, aCount);
             return;
         }
@@ -398,10 +556,12 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     // cannot, and then the calling thread reads them.
     const std::shared_ptr<const TRandomSequenceReader> reader = RandomSequenceReader1;
     const bool readInTasks = reader->ReadSamples({}, {});
+    // So do the lookups of their record positions; the tasks share the index reader.
+    const std::shared_ptr<TDBIndexReader> index(std::move(DBIndexReader));
 
-    const auto alignBatch = [this, &aContext, aDatabaseIndex, databaseName,
-                             readInTasks](std::vector<TCandidate>& aBatch,
-                                          const TRandomSequenceReader& aReader) {
+    const auto alignBatch = [this, &aContext, aDatabaseIndex, databaseName, readInTasks,
+                             index](std::vector<TCandidate>& aBatch,
+                                    const TRandomSequenceReader& aReader) {
         TQueryAligner::TScratch scratch;
         TCandidateFilter::TScratch filterScratch;
         bool filtering = true;
@@ -479,9 +639,14 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             }
             return;
         }
+        std::vector<uint32_t> ids(aBatch.size());
+        std::transform(aBatch.begin(), aBatch.end(), ids.begin(),
+                       [](const TCandidate& aCandidate) { return aCandidate.ID; });
         std::vector<int64_t> positions(aBatch.size());
-        std::transform(aBatch.begin(), aBatch.end(), positions.begin(),
-                       [](const TCandidate& aCandidate) { return aCandidate.FilePosition; });
+        index->GetFilePositions(ids, positions);
+        for (std::size_t i = 0; i < aBatch.size(); ++i) {
+            aBatch[i].FilePosition = positions[i];
+        }
         aReader.ReadSamples(positions, [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
             return align(aBatch[aIndex], aSample);
         });
@@ -516,18 +681,20 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         if (Cancelled()) {
             break;
         }
-        ids.resize(last - first);
-        positions.resize(last - first);
-        for (std::size_t i = first; i < last; ++i) {
-            ids[i - first] = candidates[i].ID;
+        if (!readInTasks) {
+            ids.resize(last - first);
+            positions.resize(last - first);
+            for (std::size_t i = first; i < last; ++i) {
+                ids[i - first] = candidates[i].ID;
+            }
+            index->GetFilePositions(ids, positions);
         }
-        DBIndexReader->GetFilePositions(ids, positions);
         for (std::size_t i = first; i < last; ++i) {
             TCandidate candidate;
             candidate.ID = candidates[i].ID;
             candidate.RevComp = candidates[i].RevComp;
-            candidate.FilePosition = positions[i - first];
             if (!readInTasks) {
+                candidate.FilePosition = positions[i - first];
                 // A fresh sample for every candidate: a record that cannot be read stays empty
                 // and yields nothing, instead of lending it the previous candidate's sequence.
                 RandomSequenceReader1->ReadSample(candidate.FilePosition, candidate.Sample);
@@ -544,5 +711,4 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         submit();
     }
     RandomSequenceReader1.reset();
-    DBIndexReader.reset();
 }

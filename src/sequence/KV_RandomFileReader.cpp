@@ -4,12 +4,20 @@
 #include "sequence/KV_SequenceRecords.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
 // A single fetch reads little; a run of fetches in file order reads on through a larger buffer.
 constexpr std::size_t RandomBufferSize = 4096;
 constexpr std::size_t BatchBufferSize = 16384;
+// An uncompressed text is read in stretches that hold many records, parsed where they lie: a
+// stretch reaches this far past the last position it serves (a short-read record or two)...
+constexpr int64_t StretchTail = 4096;
+// ... takes in the next position while that lies this close...
+constexpr int64_t StretchGap = 1 << 16;
+// ... and grows no larger than this; a longer record is left to the line reader.
+constexpr int64_t StretchLimit = 1 << 24;
 
 bool IsUtf16(TTextEncoding aEncoding)
 {
@@ -165,6 +173,105 @@ void TRandomSequenceReader::ReadSample(int64_t aPosition, TSimpleSequenceSample&
     ReadRecord(*fState, aPosition, aSample);
 }
 
+bool TRandomSequenceReader::ParseRecord(TMemoryLines& aLines,
+                                        std::size_t aStart,
+                                        TSimpleSequenceSample& aSample) const
+{
+    aSample.Name.clear();
+    aSample.SSSeq.clear();
+    // As in ReadRecord: the stretch starts one byte before the position, which tells whether the
+    // position starts a line.
+    if (aStart > 0) {
+        char before = 0;
+        aLines.PeekByte(before);
+        if (before == '\n' || before == '\r') {
+            aLines.MoveTo(aStart);
+        } else {
+            aLines.SkipLine();
+        }
+    }
+    if (mySequenceType == "FASTA") {
+        ReadFastaRecord(aLines, aSample);
+    } else {
+        FindFastqRecord(aLines, aSample);
+    }
+    return !aLines.Incomplete();
+}
+
+void TRandomSequenceReader::ReadStretches(std::span<const int64_t> aPositions,
+                                          const TSampleHandler& aOnSample) const
+{
+    std::unique_ptr<TTextCursor> cursor = fText.Text->OpenCursor();
+    std::unique_ptr<TReadState> lineState;
+    // Filled by reading, so never zeroed first.
+    std::unique_ptr<char[]> stretch;
+    std::size_t stretchCapacity = 0;
+    std::size_t stretchSize = 0;
+    int64_t stretchStart = 0;
+    bool stretchEndsText = false;
+    // Reads the stretch from aFrom on: at least aLength bytes, and on to the positions after
+    // position aIndex that lie close behind.
+    const auto fill = [&](std::size_t aIndex, int64_t aFrom, int64_t aLength) {
+        int64_t end = aFrom + std::max(aLength, StretchTail);
+        for (std::size_t j = aIndex + 1; j < aPositions.size(); ++j) {
+            const int64_t next = aPositions[j];
+            if (next < aPositions[j - 1] || next > end + StretchGap - StretchTail ||
+                next + StretchTail - aFrom > StretchGap * 16) {
+                break;
+            }
+            end = std::max(end, next + StretchTail);
+        }
+        end = std::min(end, myFileSize);
+        const auto wanted = static_cast<std::size_t>(end - aFrom);
+        if (wanted > stretchCapacity) {
+            stretchCapacity = std::max(wanted, 2 * stretchCapacity);
+            stretch = std::make_unique_for_overwrite<char[]>(stretchCapacity);
+        }
+        cursor->Seek(aFrom);
+        stretchSize = cursor->Read(stretch.get(), wanted);
+        // A file that became shorter since it was opened ends where reading ends.
+        stretchEndsText = end == myFileSize || stretchSize < wanted;
+        stretchStart = aFrom;
+    };
+
+    TSimpleSequenceSample sample;
+    for (std::size_t i = 0; i < aPositions.size(); ++i) {
+        sample.Name.clear();
+        sample.SSSeq.clear();
+        sample.RevCompFlag = false;
+        const int64_t start = std::max<int64_t>(aPositions[i], FS_Offset);
+        if (start < myFileSize) {
+            const int64_t from = start > FS_Offset ? start - 1 : start;
+            int64_t length = 0;
+            for (;;) {
+                const int64_t stretchEnd = stretchStart + static_cast<int64_t>(stretchSize);
+                if (from < stretchStart || from >= stretchEnd || length > stretchEnd - from) {
+                    fill(i, from, length);
+                }
+                const auto offset = static_cast<std::size_t>(from - stretchStart);
+                const std::size_t size = stretchSize - offset;
+                TMemoryLines lines(stretch.get() + offset, size, stretchEndsText);
+                if (ParseRecord(lines, static_cast<std::size_t>(start - from), sample)) {
+                    break;
+                }
+                length = 2 * static_cast<int64_t>(size);
+                if (length > StretchLimit) {
+                    if (!lineState) {
+                        lineState = NewState(BatchBufferSize);
+                    }
+                    sample.Name.clear();
+                    sample.SSSeq.clear();
+                    ReadRecord(*lineState, aPositions[i], sample);
+                    break;
+                }
+            }
+        }
+        if (!aOnSample(i, sample)) {
+            break;
+        }
+    }
+}
+
 bool TRandomSequenceReader::ReadSamples(std::span<const int64_t> aPositions,
                                         const TSampleHandler& aOnSample) const
 {
@@ -172,6 +279,10 @@ bool TRandomSequenceReader::ReadSamples(std::span<const int64_t> aPositions,
         return false;
     }
     const bool readable = mySequenceType == "FASTA" || mySequenceType == "FASTQ";
+    if (readable && Compression == TCompression::None) {
+        ReadStretches(aPositions, aOnSample);
+        return true;
+    }
     std::unique_ptr<TReadState> state;
     TSimpleSequenceSample sample;
     for (std::size_t i = 0; i < aPositions.size(); ++i) {

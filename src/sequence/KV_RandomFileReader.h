@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+class TMemoryLines;
+
 // Fetches single records of a FASTA or FASTQ file by byte position: the first record whose
 // header line starts at or after the position. Every call starts afresh from its position.
 //
@@ -75,6 +77,13 @@ private:
     std::unique_ptr<TReadState> NewState(std::size_t aBufferSize) const;
     // The record at or after aPosition, as ReadSample reads it.
     void ReadRecord(TReadState& aState, int64_t aPosition, TSimpleSequenceSample& aSample) const;
+    // ReadSamples of an uncompressed text: stretches of many records read at once and parsed
+    // in memory.
+    void ReadStretches(std::span<const int64_t> aPositions, const TSampleHandler& aOnSample) const;
+    // The record of a stretch whose byte aStart is the position asked for, into aSample (cleared
+    // first); false when the record runs past the stretch, which is not the end of the text.
+    bool
+    ParseRecord(TMemoryLines& aLines, std::size_t aStart, TSimpleSequenceSample& aSample) const;
 
     TOpenedText fText;
     std::unique_ptr<TReadState> fState;

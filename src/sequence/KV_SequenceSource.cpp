@@ -217,16 +217,22 @@ public:
                 fOutBegin = fOutEnd = 0;
             }
         }
-        // Inflate forward to the position, throwing the text away.
+        // Inflate forward to the position, throwing the text away, and not much further: the
+        // text after a random position is read in small steps at first.
         while (fPosition < aPosition) {
-            if (fOutBegin == fOutEnd && (fDone || !Inflate())) {
-                return;
+            if (fOutBegin == fOutEnd) {
+                fInflateLimit = static_cast<std::size_t>(std::min<int64_t>(
+                    aPosition - fPosition + static_cast<int64_t>(FirstStep), OutputBufferSize));
+                if (fDone || !Inflate()) {
+                    return;
+                }
             }
             const auto skip = static_cast<std::size_t>(std::min<int64_t>(
                 aPosition - fPosition, static_cast<int64_t>(fOutEnd - fOutBegin)));
             fOutBegin += skip;
             fPosition += static_cast<int64_t>(skip);
         }
+        fInflateLimit = FirstStep;
     }
 
     double Progress() const override
@@ -361,7 +367,7 @@ private:
                 ThrowTruncated(fInput->Name(), fInput->Size());
             }
             fZ.next_out = fOut.data() + fOutEnd;
-            fZ.avail_out = static_cast<uInt>(fOut.size() - fOutEnd);
+            fZ.avail_out = static_cast<uInt>(std::min(fOut.size() - fOutEnd, fInflateLimit));
             const uInt before = fZ.avail_out;
             const int result = inflate(&fZ, fRecord ? Z_BLOCK : Z_NO_FLUSH);
             const std::size_t produced = before - fZ.avail_out;
@@ -382,6 +388,7 @@ private:
                 Record();
             }
             if (produced > 0) {
+                fInflateLimit = std::min(2 * fInflateLimit, OutputBufferSize);
                 return true;
             }
         }
@@ -417,6 +424,10 @@ private:
     // Text position of fOut[fOutBegin].
     int64_t fPosition = 0;
     int64_t fTextTotal = 0;
+    // Text inflated at most by the next Inflate: small after a Seek, doubled by every call, so
+    // that reading one record costs little and reading on costs no more calls than needed.
+    static constexpr std::size_t FirstStep = 16384;
+    std::size_t fInflateLimit = OutputBufferSize;
 };
 
 class TGzipText : public TSequenceText
@@ -1030,12 +1041,22 @@ std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint)
     if (!aPoint.Window.empty() || aPoint.PackedWindow.empty()) {
         return aPoint.Window;
     }
+    // Unpacked for every candidate read from the point: libdeflate does it in half zlib's time.
+    struct TDecompressor
+    {
+        libdeflate_decompressor* Handle = libdeflate_alloc_decompressor();
+        ~TDecompressor() { libdeflate_free_decompressor(Handle); }
+    };
+    thread_local TDecompressor decompressor;
+    if (decompressor.Handle == nullptr) {
+        throw std::bad_alloc();
+    }
     std::vector<unsigned char> window(aPoint.WindowLength);
-    uLongf length = window.size();
-    if (uncompress(window.data(), &length, aPoint.PackedWindow.data(),
-                   static_cast<uLong>(aPoint.PackedWindow.size())) != Z_OK ||
-        length != window.size() ||
-        crc32(0, window.data(), static_cast<uInt>(length)) != aPoint.WindowCrc) {
+    std::size_t length = 0;
+    if (libdeflate_zlib_decompress(decompressor.Handle, aPoint.PackedWindow.data(),
+                                   aPoint.PackedWindow.size(), window.data(), window.size(),
+                                   &length) != LIBDEFLATE_SUCCESS ||
+        length != window.size() || libdeflate_crc32(0, window.data(), length) != aPoint.WindowCrc) {
         throw TFormatError("an access point of a gzip file is damaged (text position " +
                            std::to_string(aPoint.TextPosition) + "); delete its .kvgzi file");
     }

@@ -1,5 +1,6 @@
 // The search: candidate selection, thresholds, order of hits, progress texts, errors, cancel.
 
+#include "platform/KV_TaskPool.h"
 #include "query/KV_DBQuery.h"
 #include "support/TestSupport.h"
 
@@ -316,6 +317,60 @@ TEST(Search, GivesTheHitsAndReportsOfAStepByStepSearch)
                           "query " + std::to_string(q) + " hit " + std::to_string(i));
         }
         EXPECT_GT(expected.Hits.size(), 0u) << "query " << q;
+    }
+}
+
+TEST(Search, ManyRecordsGiveTheStepByStepResultOnAnyNumberOfThreads)
+{
+    // Enough records that the k-mer pass splits them into parts and tiles, and one window in every
+    // record that the query meets a dozen times, so that its occurrences fill more than one chunk
+    // of lists: the evidence must still see every occurrence in the order of one walk.
+    std::mt19937 random(21);
+    const auto below = [&random](uint32_t aLimit) {
+        return std::uniform_int_distribution<uint32_t>(0, aLimit - 1)(random);
+    };
+    const std::string genome = RandomBases(3000, 22);
+    const std::string polyA(8, 'A');
+    std::vector<std::pair<std::string, std::string>> records;
+    for (int i = 0; i < 140'000; ++i) {
+        std::string bases;
+        const uint32_t kind = below(10);
+        if (kind < 7) {
+            bases = genome.substr(below(2900), 8 * (2 + below(4))) + polyA;
+            if (below(2) == 0) {
+                bases = RevComp(bases);
+            }
+        } else if (kind < 9) {
+            bases = RandomBases(8 * below(5), 500 + i) + polyA;
+        } else {
+            bases = RandomBases(below(30), 500 + i);
+        }
+        records.push_back({"r" + std::to_string(i), bases});
+    }
+    TTempDir dir;
+    WriteFile(dir.File("db.fa"), Fasta(records));
+    const std::string query = genome.substr(1000, 250) + std::string(20, 'A');
+    const auto expected = StepByStepSearch(dir.File("db.fa"), records, query, 20, 90);
+    ASSERT_GT(expected.Progress.size(), 1'000u);
+    for (const std::size_t threads : {1, 3}) {
+        TThreadLimit limit(threads);
+        const auto run = Search({dir.File("db.fa")}, query, 20, 90);
+        std::vector<std::string> checked;
+        for (const auto& text : run.Progress) {
+            if (text.rfind("Checking alignments, ID: ", 0) == 0) {
+                checked.push_back(text);
+            }
+        }
+        EXPECT_TRUE(checked == expected.Progress) << threads << " threads";
+        ASSERT_EQ(run.Hits.size(), expected.Hits.size()) << threads << " threads";
+        for (std::size_t i = 0; i < run.Hits.size(); ++i) {
+            ExpectSameHit(run.Hits[i], expected.Hits[i], "hit " + std::to_string(i));
+        }
+        // Without anyone shown the reports the hits are the same.
+        const auto quiet =
+            Search({dir.File("db.fa")}, query, 20, 90, TKVQuery::TProgressTexts::PhasesOnly);
+        EXPECT_TRUE(Checked(quiet).empty());
+        ASSERT_EQ(quiet.Hits.size(), expected.Hits.size()) << threads << " threads";
     }
 }
 
