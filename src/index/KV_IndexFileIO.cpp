@@ -40,11 +40,11 @@ std::string ErrorText(int aError)
     return std::strerror(aError);
 }
 
-void WriteAll(int aHandle,
-              const std::string& aFileName,
-              const void* aBuffer,
-              std::size_t aCount,
-              int64_t aPosition)
+namespace {
+
+// Writes all aCount bytes at aPosition, retrying after interruptions; 0, or the error of the
+// write that failed.
+int TryWriteAll(int aHandle, const void* aBuffer, std::size_t aCount, int64_t aPosition)
 {
     const auto* in = static_cast<const char*>(aBuffer);
     std::size_t done = 0;
@@ -55,13 +55,23 @@ void WriteAll(int aHandle,
             if (errno == EINTR) {
                 continue;
             }
-            throw TFileError(aFileName + ": write error: " + ErrorText(errno));
+            return errno;
         }
         done += static_cast<std::size_t>(put);
     }
+    return 0;
 }
 
-namespace {
+void WriteAll(int aHandle,
+              const std::string& aFileName,
+              const void* aBuffer,
+              std::size_t aCount,
+              int64_t aPosition)
+{
+    if (const int error = TryWriteAll(aHandle, aBuffer, aCount, aPosition); error != 0) {
+        throw TFileError(aFileName + ": write error: " + ErrorText(error));
+    }
+}
 
 // Turns direct transfers off for aHandle: the page cache takes any size and position.
 void UseCache(int aHandle)
@@ -268,23 +278,15 @@ void TBlockWriter::Flush()
 
 void TBlockWriter::Store(const char* aData, std::size_t aCount, int64_t aOffset)
 {
-    std::size_t done = 0;
-    while (done < aCount) {
-        const ssize_t put = ::pwrite(fHandle, aData + done, aCount - done,
-                                     static_cast<off_t>(aOffset + static_cast<int64_t>(done)));
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EINVAL && fDirect) {
-                // Opened with O_DIRECT but the writes are refused: use the cache.
-                UseCache(fHandle);
-                fDirect = false;
-                continue;
-            }
-            throw TFileError(fFileName + ": write error: " + ErrorText(errno));
-        }
-        done += static_cast<std::size_t>(put);
+    int error = TryWriteAll(fHandle, aData, aCount, aOffset);
+    if (error == EINVAL && fDirect) {
+        // Opened with O_DIRECT but the writes are refused: use the cache.
+        UseCache(fHandle);
+        fDirect = false;
+        error = TryWriteAll(fHandle, aData, aCount, aOffset);
+    }
+    if (error != 0) {
+        throw TFileError(fFileName + ": write error: " + ErrorText(error));
     }
 }
 

@@ -21,13 +21,6 @@ bool ReadSmallFile(const std::string& aFileName, std::size_t aLimit, std::string
 // strerror(aError).
 std::string ErrorText(int aError);
 
-// Writes all aCount bytes at aPosition, retrying after interruptions.
-void WriteAll(int aHandle,
-              const std::string& aFileName,
-              const void* aBuffer,
-              std::size_t aCount,
-              int64_t aPosition);
-
 // Direct transfers start at multiples of this and cover whole multiples of it.
 inline constexpr std::size_t DirectAlignment = 4096;
 

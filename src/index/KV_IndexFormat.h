@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/KV_Platform.h"
+#include "platform/KV_Errors.h"
 
 #include <cstdint>
 #include <stdexcept>
