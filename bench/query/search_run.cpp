@@ -50,8 +50,15 @@ int64_t Number(const std::string& aText, int64_t aMin, int64_t aMax)
           aText);
 }
 
-// Every report's text begins with the search's time stamp, "[00h:00m:00s:000ms] ".
-const std::size_t StampLength = FormatTimeStamp(std::chrono::milliseconds{0}).size();
+// aText without the time stamp that the texts of the search and of the index build begin with,
+// "[00h:00m:00s:000ms] " (those of the index reader have none).
+std::string WithoutStamp(const std::string& aText)
+{
+    static const std::size_t length = FormatTimeStamp(std::chrono::milliseconds{0}).size();
+    const bool stamped =
+        aText.size() >= length && aText[0] == '[' && aText.compare(length - 4, 4, "ms] ") == 0;
+    return stamped ? aText.substr(length) : aText;
+}
 
 } // namespace
 
@@ -130,12 +137,12 @@ int main(int argc, char** argv)
     for (const TSimpleSequenceSample& query : queries) {
         const std::string queryName = query.Name.substr(0, query.Name.find(' '));
         TKVQuery search;
+        bool aligning = false;
         if (phases || progress.is_open()) {
-            bool aligning = false;
             search.OnProgress([&](const void*, const TProgress& aProgress) {
                 const bool alignment = aProgress.Stage == TProgressStage::Aligning;
                 if (progress.is_open() && !alignment) {
-                    progress << queryName << '\t' << aProgress.Text.substr(StampLength) << '\n';
+                    progress << queryName << '\t' << WithoutStamp(aProgress.Text) << '\n';
                 }
                 if (phases && (!alignment || !aligning)) {
                     std::cerr << queryName << ": " << aProgress.Text << '\n';
