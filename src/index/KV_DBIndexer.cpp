@@ -42,6 +42,7 @@ void CheckReplaceable(const std::string& aFileName, const std::string& aMagic, c
 
 } // namespace
 
+// A run file: the occurrences of one chunk, sorted by k-mer value, in the order met per value.
 struct TKVIndex::TRun
 {
     std::string FileName;
