@@ -5,17 +5,19 @@
 //              [--dump FILE] [--progress FILE] QUERIES.fa DB...
 //
 // Each output line: query name (up to the first blank), hits, seconds. --names writes
-// "query<TAB>hit record name" lines. --phases prints the progress texts that end the k-mer pass
-// and the candidate reading, with their time stamps, to standard error. --dump writes every
-// field of every hit, --progress every progress text without its time stamp (except the
-// "Processing" texts, whose number depends on timing): two builds that give the same files
-// give the same results.
+// "query<TAB>hit record name" lines. --phases prints, with their time stamps, the reports that
+// mark the phases of a search to standard error: every report of a step (stage Note) and the
+// first of the alignments. --dump writes every field of every hit, --progress the text of every
+// report but those of the alignments (whose number depends on timing) without its time stamp:
+// two builds that give the same files give the same results.
 
+#include "platform/KV_Platform.h"
 #include "platform/KV_TaskPool.h"
 #include "query/KV_DBQuery.h"
 #include "sequence/KV_SequentialFileReader.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +36,30 @@ namespace {
     std::exit(2);
 }
 
+// A whole number from aMin to aMax.
+int64_t Number(const std::string& aText, int64_t aMin, int64_t aMax)
+{
+    try {
+        const int64_t value = StrToInt64(aText);
+        if (value >= aMin && value <= aMax) {
+            return value;
+        }
+    } catch (const TFormatError&) {
+    }
+    Usage("not a number from " + std::to_string(aMin) + " to " + std::to_string(aMax) + ": " +
+          aText);
+}
+
+// aText without the time stamp that the texts of the search and of the index build begin with,
+// "[00h:00m:00s:000ms] " (those of the index reader have none).
+std::string WithoutStamp(const std::string& aText)
+{
+    static const std::size_t length = FormatTimeStamp(std::chrono::milliseconds{0}).size();
+    const bool stamped =
+        aText.size() >= length && aText[0] == '[' && aText.compare(length - 4, 4, "ms] ") == 0;
+    return stamped ? aText.substr(length) : aText;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -41,8 +67,7 @@ int main(int argc, char** argv)
     InitializeLookUpTables();
     std::size_t threads = 0;
     std::string namesFile;
-    uint32_t minMatches = 70;
-    float minIdentity = 90;
+    TSearchSettings settings;
     bool phases = false;
     std::string dumpFile;
     std::string progressFile;
@@ -56,13 +81,17 @@ int main(int argc, char** argv)
             return std::string(argv[++i]);
         };
         if (arg == "-t") {
-            threads = std::strtoull(value().c_str(), nullptr, 10);
+            threads = static_cast<std::size_t>(Number(value(), 0, 4096));
         } else if (arg == "--names") {
             namesFile = value();
         } else if (arg == "--min-matches") {
-            minMatches = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+            settings.MinMatches = static_cast<uint32_t>(Number(value(), 0, UINT32_MAX));
         } else if (arg == "--min-identity") {
-            minIdentity = std::strtof(value().c_str(), nullptr);
+            try {
+                settings.MinIdentity = static_cast<float>(StrToFloat(value()));
+            } catch (const TFormatError& e) {
+                Usage(e.what());
+            }
         } else if (arg == "--dump") {
             dumpFile = value();
         } else if (arg == "--progress") {
@@ -108,32 +137,24 @@ int main(int argc, char** argv)
     for (const TSimpleSequenceSample& query : queries) {
         const std::string queryName = query.Name.substr(0, query.Name.find(' '));
         TKVQuery search;
+        bool aligning = false;
         if (phases || progress.is_open()) {
-            bool candidates = false;
-            search.OnProgress([&](const void*, const std::string& aText) {
-                if (progress.is_open() && aText.find("] Processing ") == std::string::npos) {
-                    const std::size_t stamp = aText.rfind("ms] ", 24);
-                    progress << queryName << '\t'
-                             << (stamp == std::string::npos ? aText : aText.substr(stamp + 4))
-                             << '\n';
+            search.OnProgress([&](const void*, const TProgress& aProgress) {
+                const bool alignment = aProgress.Stage == TProgressStage::Aligning;
+                if (progress.is_open() && !alignment) {
+                    progress << queryName << '\t' << WithoutStamp(aProgress.Text) << '\n';
                 }
-                if (!phases) {
-                    return;
+                if (phases && (!alignment || !aligning)) {
+                    std::cerr << queryName << ": " << aProgress.Text << '\n';
                 }
-                const bool checking = aText.find("Checking alignments, ID: ") != std::string::npos;
-                if ((checking && !candidates) || aText.find("Processing") != std::string::npos ||
-                    aText.find("Building") != std::string::npos ||
-                    aText.find("Querying") != std::string::npos) {
-                    std::cerr << queryName << ": " << aText << '\n';
-                }
-                candidates = candidates || checking;
+                aligning = aligning || alignment;
             });
         }
         for (std::size_t i = 1; i < positional.size(); ++i) {
             search.AddDatabase(positional[i]);
         }
         const auto start = std::chrono::steady_clock::now();
-        const TQueryResult hits = search.Start(query.SSSeq, 1, 8, minMatches, minIdentity, 8);
+        const TQueryResult hits = search.Start(query.SSSeq, settings);
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         std::printf("%s\t%zu\t%.3f\n", queryName.c_str(), hits.size(), seconds.count());
         std::fflush(stdout);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "index/KV_BuildFolder.h"
+#include "index/KV_Fingerprint.h"
+#include "index/KV_IndexFormat.h"
+#include "index/KV_IndexLocation.h"
 #include "platform/KV_Platform.h"
 #include "platform/KV_Progress.h"
 #include "sequence/KV_SampleType.h"
@@ -12,118 +16,11 @@
 #include <string_view>
 #include <vector>
 
-// The k-mer index of a sequence database and its builder.
-//
-// Every database D/B.ext gets one index file D/B.kvidx beside it. All numbers are little-endian,
-// all text UTF-16LE without terminator or byte-order mark. SLen is the length of the stored
-// database name in UTF-16 code units.
-//
-//   offset          size        field
-//   0               20          magic "kvidx__1.0" (MagicString)
-//   20              2           kmerSize, uint16, 8
-//   22              4           SequenceCount, uint32: number of sequence IDs
-//   26              4           SLen, uint32
-//   30              2*SLen      the database file name as the builder was given it
-//   30 + 2*SLen     4           FLen, uint32, 5
-//   34 + 2*SLen     10          format word "FASTA" (FormatIndicator), for every database
-//   44 + 2*SLen     8           SeqIdxFileSize, int64: 8 * SequenceCount
-//   52 + 2*SLen     8           KmersFileSize, int64: always -1
-//   OffsetPart2 = 60 + 2*SLen   SequenceCount int64 record positions, ID order (ID 0 at 0)
-//   OffsetPart3 = OffsetPart2 + 8*SequenceCount
-//                               65,536 directory entries of 16 bytes, by k-mer value:
-//                               count uint32, 4 zero bytes, FilePosition int64 (-1 when count 0)
-//   OffsetPart4 = OffsetPart3 + 1,048,576
-//                               one block per occurring k-mer value, ascending value, no gaps:
-//                               count uint32, then count TIndexCol (ID uint32, Offset uint32)
-//                               in the order met (ascending ID, then ascending Offset)
-//
-// The file ends with the last block.
+// The k-mer index of a sequence database and its builder. The file format is in
+// KV_IndexFormat.h, where an index goes in KV_IndexLocation.h, how it is tied to its database in
+// KV_Fingerprint.h, and the folder that builds share in KV_BuildFolder.h.
 
-inline constexpr std::u16string_view MagicString = u"kvidx__1.0";
-inline constexpr std::u16string_view FormatIndicator = u"FASTA";
-// Number of k-mer values and so of directory entries.
-inline constexpr uint32_t IndexDirectoryLength = 65536;
-inline constexpr int64_t IndexDirectoryBytes = int64_t{IndexDirectoryLength} * 16;
-// Longest stored database name the reader accepts, in UTF-16 code units.
-inline constexpr uint32_t MaxStoredNameLength = 1 << 16;
-// Longest format word the reader accepts, in UTF-16 code units.
-inline constexpr uint32_t MaxFormatWordLength = 64;
-
-// The index file of aDBFileName. Beside the database, its last extension replaced by ".kvidx",
-// unless an index folder was set (SetIndexFolder) or the database's folder exists, is not
-// writable and holds no such index: then in that index folder or the per-user cache folder, named
-// B + "-" + 16 hexadecimal digits of the SHA-256 of the database's absolute path + ".kvidx", so
-// that databases of the same name in different folders never share an index. The builder's
-// temporary folder "idx", its lock and the fingerprint file go with the index.
-std::string IndexFileNameOf(const std::string& aDBFileName);
-
-// Sets the folder for every index file of this process (created when missing); empty: beside
-// each database. Meant for start-up, before any index is built or read.
-void SetIndexFolder(const std::string& aFolder);
-
-// The per-user cache folder for indexes: $XDG_CACHE_HOME/varnelle/ when XDG_CACHE_HOME is an
-// absolute path, else $HOME/.cache/varnelle/; empty when neither is known.
-std::string UserCacheIndexFolder();
-
-// What an index remembers of the database it was built from, to tell later whether the database
-// is still the same file with the same bytes: its size, modification time, device and inode, and
-// a SHA-256 over sampled blocks (the whole file up to 1 MiB; above that its first and last 64 KiB
-// and 32 blocks of 4 KiB spread evenly between them).
-struct TDatabaseFingerprint
-{
-    int64_t Size = 0;
-    int64_t ModifiedNs = 0; // modification time, nanoseconds since 1970
-    uint64_t Device = 0;
-    uint64_t Inode = 0;
-    std::string SampleHash; // 64 hexadecimal digits
-
-    bool operator==(const TDatabaseFingerprint&) const = default;
-};
-
-// Takes the fingerprint of the regular file aDBFileName. Throws TFileError ("Could not read or
-// find file: " + name) when it is missing, not a regular file or unreadable.
-TDatabaseFingerprint TakeFingerprint(const std::string& aDBFileName);
-
-// The fingerprint file of aDBFileName: its index file name + ".fingerprint". A small text file
-// written with the index (under a temporary name, renamed right after the index), one "key value"
-// line each: the first line "varnelle-index-fingerprint 1", then database-size,
-// database-modified-ns, database-device, database-inode, database-sample-sha256, and the index
-// file it belongs to: index-size, index-modified-ns. A fingerprint file whose index lines do not
-// describe the index file beside it (an index copied in, a build killed between the two renames)
-// is not that index's and is ignored.
-std::string FingerprintFileNameOf(const std::string& aDBFileName);
-
-// Whether the index of aDBFileName can answer for it. With its fingerprint file the database must
-// match the fingerprint exactly (a time stamp older or newer, another file, other bytes: outdated);
-// without one (an index made elsewhere, or by an earlier version) the index must not be older
-// than the database. Reason says why an existing index is outdated, for the user to read.
-struct TIndexState
-{
-    bool Exists = false;
-    bool Current = false;
-    bool HasFingerprint = false;
-    std::string Reason;
-};
-TIndexState CheckIndexState(const std::string& aDBFileName);
-
-// CheckIndexState(aDBFileName).Current.
-bool IndexIsCurrent(const std::string& aDBFileName);
-
-// Throws TIndexError when the index or fingerprint file of aDBFileName would be the database
-// itself (a database named "x.kvidx"): an index build must never replace the user's data.
-void CheckIndexNameIsFree(const std::string& aDBFileName);
-
-// Removes what builds killed before they finished left in the temporary folder D/idx of the
-// database aDBFileName: only files that a build created and marked (see TKVIndex), and the folder
-// when it is then empty. Does nothing when a build in that folder is running (this process or
-// another) or when there is no such folder.
-void RemoveFilesOfKilledBuilds(const std::string& aDBFileName);
-
-// Stored names are UTF-8 here and UTF-16LE on disk. Bytes that are not valid UTF-8 (file names
-// may hold any bytes) travel as the lone surrogates U+DC80..U+DCFF, so that every name survives
-// the round trip unchanged.
-std::u16string Utf8ToUtf16(std::string_view aText);
-std::string Utf16ToUtf8(std::u16string_view aText);
+struct TKmerChunk;
 
 // Progress callback: the sender (the builder, the index reader or the search) and the report; a
 // callback that takes the text alone (const std::string&) receives the report's text.
@@ -211,7 +108,6 @@ public:
     uint32_t RunFileCount() const { return fRunCount; }
 
 private:
-    struct TChunk;
     struct TRun;
     struct TBuffers;
 
@@ -234,8 +130,6 @@ private:
                                 uint32_t aSequenceCount,
                                 const TDatabaseFingerprint& aBefore);
     void RemoveTemporaryFiles();
-    static void
-    ScatterInParallel(const TChunk& aChunk, uint32_t aFirst, std::vector<char*>& aCursors);
 
     std::vector<std::string> DatabaseFile;
     TIndexProgressEventType fProgressEvent;
@@ -255,7 +149,7 @@ private:
 
     bool fSkipCurrent = false;
     std::size_t fMemoryBudget = DefaultMemoryBudget;
-    std::unique_ptr<TChunk> fChunk; // the occurrences not yet in a run file
+    std::unique_ptr<TKmerChunk> fChunk; // the occurrences not yet in a run file
     std::unique_ptr<TBuffers> fBuffers;
     // The 2-bit codes of two letters at once (first letter in the high byte): a k-mer value
     // from four look-ups.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/KV_Errors.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,25 +12,6 @@
 // Stand-ins for the services that the core asks of its host program. The core never prints,
 // never shows a window and never pumps an event loop itself: it calls these hooks, and the host
 // (the desktop app or varnelle-cli) installs its own implementations at start-up.
-
-// Errors the core raises. Every message says what went wrong, where, and what was expected.
-class TFileError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class TIndexError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-class TFormatError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 using TMessageHook = std::function<void(const std::string& aText)>;
 using TProcessMessagesHook = std::function<void()>;

@@ -5,21 +5,6 @@
 
 namespace {
 
-// 1234567 -> "1,234,567"
-std::string Number(int64_t aValue)
-{
-    const std::string digits = std::to_string(aValue);
-    const std::size_t sign = aValue < 0 ? 1 : 0;
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > sign && (digits.size() - i) % 3 == 0) {
-            text += ',';
-        }
-        text += digits[i];
-    }
-    return text;
-}
-
 // The file name part of a stored database name, which may come from a system whose folders are
 // separated by backslashes.
 std::string StoredFileName(const std::string& aStoredName)
@@ -32,77 +17,6 @@ bool SameDatabase(const std::string& aStoredName, const std::string& aDBFileName
 {
     const std::string name = ExtractFileName(aDBFileName);
     return ExtractFileName(aStoredName) == name || StoredFileName(aStoredName) == name;
-}
-
-// The header fields that decide where things are. Throws a plain message on anything the
-// builder would not have written; the caller adds the file name.
-struct THeader
-{
-    uint16_t kmerSize = 0;
-    uint32_t SequenceCount = 0;
-    std::string DatabaseName;
-    int64_t SeqIdxFileSize = 0;
-    int64_t OffsetPart2 = 0;
-};
-
-class THeaderError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-THeader ReadHeader(TFileStream& aStream, int64_t aFileSize)
-{
-    THeader header;
-    constexpr int64_t FixedPart = 30; // magic, kmerSize, SequenceCount, SLen
-    if (aFileSize < FixedPart) {
-        throw THeaderError("the file is too short for an index (" + Number(aFileSize) + " bytes)");
-    }
-    unsigned char fixed[FixedPart];
-    aStream.ReadAt(0, fixed, sizeof fixed);
-    std::u16string magic(MagicString.size(), u'\0');
-    std::memcpy(magic.data(), fixed, 20);
-    if (magic != MagicString) {
-        throw THeaderError("not an index file (it does not start with \"kvidx__1.0\")");
-    }
-    uint32_t nameLength = 0;
-    std::memcpy(&header.kmerSize, fixed + 20, 2);
-    std::memcpy(&header.SequenceCount, fixed + 22, 4);
-    std::memcpy(&nameLength, fixed + 26, 4);
-    if (header.kmerSize != 8) {
-        throw THeaderError("k-mer size " + std::to_string(header.kmerSize) + " (expected 8)");
-    }
-    int64_t at = FixedPart;
-    if (nameLength > MaxStoredNameLength || at + 2 * int64_t{nameLength} + 4 > aFileSize) {
-        throw THeaderError("the stored database name of " + Number(nameLength) +
-                           " characters does not fit in the file (" + Number(aFileSize) +
-                           " bytes)");
-    }
-    std::u16string name(nameLength, u'\0');
-    aStream.ReadAt(at, name.data(), 2 * std::size_t{nameLength});
-    header.DatabaseName = Utf16ToUtf8(name);
-    at += 2 * int64_t{nameLength};
-
-    uint32_t wordLength = 0;
-    aStream.ReadAt(at, &wordLength, 4);
-    at += 4;
-    if (wordLength > MaxFormatWordLength || at + 2 * int64_t{wordLength} + 16 > aFileSize) {
-        throw THeaderError("the format word of " + Number(wordLength) +
-                           " characters does not fit in the file (" + Number(aFileSize) +
-                           " bytes)");
-    }
-    at += 2 * int64_t{wordLength};
-    int64_t sizes[2] = {0, 0};
-    aStream.ReadAt(at, sizes, sizeof sizes);
-    at += sizeof sizes;
-    header.SeqIdxFileSize = sizes[0];
-    header.OffsetPart2 = at;
-    if (header.SeqIdxFileSize != 8 * int64_t{header.SequenceCount}) {
-        throw THeaderError("the position table is said to hold " + Number(header.SeqIdxFileSize) +
-                           " bytes, but " + Number(header.SequenceCount) + " sequences take " +
-                           Number(8 * int64_t{header.SequenceCount}));
-    }
-    return header;
 }
 
 } // namespace
@@ -122,7 +36,7 @@ TDBIndexReader::TDBIndexReader(const std::string& aSequenceFileName,
         std::string storedName;
         try {
             TFileStream stream(fIndexFileName, TFileStream::TMode::Read);
-            storedName = ReadHeader(stream, stream.Size()).DatabaseName;
+            storedName = ReadIndexHeader(stream, stream.Size()).DatabaseName;
         } catch (const std::exception&) {
             // Unreadable and outdated: nothing worth keeping.
         }
@@ -227,17 +141,17 @@ void TDBIndexReader::CheckPositionTable()
             const int64_t position = table[i];
             const uint32_t id = first + static_cast<uint32_t>(i);
             if (id == 0 && position != 0) {
-                Mismatch("the position of sequence 0 is " + Number(position) + ", not 0");
+                Mismatch("the position of sequence 0 is " + GroupedNumber(position) + ", not 0");
             }
             if (id > 0 && position <= previous) {
-                Mismatch("the position of sequence " + Number(id) + " is " + Number(position) +
-                         ", not after that of sequence " + Number(id - 1) + ", " +
-                         Number(previous));
+                Mismatch("the position of sequence " + GroupedNumber(id) + " is " +
+                         GroupedNumber(position) + ", not after that of sequence " +
+                         GroupedNumber(id - 1) + ", " + GroupedNumber(previous));
             }
             if (id > 0 && fDatabaseSize >= 0 && position >= fDatabaseSize) {
-                Mismatch("the position of sequence " + Number(id) + " is " + Number(position) +
-                         ", but " + ExtractFileName(fDatabaseName) + " has " +
-                         Number(fDatabaseSize) + " bytes");
+                Mismatch("the position of sequence " + GroupedNumber(id) + " is " +
+                         GroupedNumber(position) + ", but " + ExtractFileName(fDatabaseName) +
+                         " has " + GroupedNumber(fDatabaseSize) + " bytes");
             }
             previous = position;
         }
@@ -267,8 +181,9 @@ void TDBIndexReader::CheckRecordStart(uint32_t aID, int64_t aPosition)
         }
     }
     if (!starts) {
-        Mismatch("sequence " + Number(aID) + " is said to start at byte " + Number(aPosition) +
-                 " of " + ExtractFileName(fDatabaseName) + ", where no record starts");
+        Mismatch("sequence " + GroupedNumber(aID) + " is said to start at byte " +
+                 GroupedNumber(aPosition) + " of " + ExtractFileName(fDatabaseName) +
+                 ", where no record starts");
     }
 }
 
@@ -276,21 +191,22 @@ void TDBIndexReader::ReadIndex()
 {
     IndexFileStream = std::make_unique<TFileStream>(fIndexFileName, TFileStream::TMode::Read);
     const int64_t fileSize = IndexFileStream->Size();
-    THeader header;
+    TIndexHeader header;
     try {
-        header = ReadHeader(*IndexFileStream, fileSize);
-    } catch (const THeaderError& e) {
+        header = ReadIndexHeader(*IndexFileStream, fileSize);
+    } catch (const TIndexHeaderError& e) {
         Damaged(e.what());
     }
     kmerSize = header.kmerSize;
     SequenceCount = header.SequenceCount;
     DatabaseName = header.DatabaseName;
-    OffsetPart2 = header.OffsetPart2;
-    OffsetPart3 = OffsetPart2 + 8 * int64_t{SequenceCount};
-    const int64_t OffsetPart4 = OffsetPart3 + IndexDirectoryBytes;
+    OffsetPart2 = header.OffsetPart2();
+    OffsetPart3 = header.OffsetPart3();
+    const int64_t OffsetPart4 = header.OffsetPart4();
     if (OffsetPart4 > fileSize) {
-        Damaged("the file is truncated: its directory would end at offset " + Number(OffsetPart4) +
-                ", but the file has " + Number(fileSize) + " bytes");
+        Damaged("the file is truncated: its directory would end at offset " +
+                GroupedNumber(OffsetPart4) + ", but the file has " + GroupedNumber(fileSize) +
+                " bytes");
     }
 
     NewFilePosOfIndex.resize(IndexDirectoryLength);
@@ -301,40 +217,45 @@ void TDBIndexReader::ReadIndex()
         const TFilePosEntry& entry = NewFilePosOfIndex[k];
         if (entry.count == 0) {
             if (entry.FilePosition != -1) {
-                Damaged("directory entry " + Number(k) +
-                        " has no occurrences but points to offset " + Number(entry.FilePosition));
+                Damaged("directory entry " + GroupedNumber(k) +
+                        " has no occurrences but points to offset " +
+                        GroupedNumber(entry.FilePosition));
             }
             continue;
         }
         const int64_t blockBytes = 4 + 8 * int64_t{entry.count};
         if (entry.FilePosition < 0 || entry.FilePosition > fileSize - blockBytes) {
-            Damaged("directory entry " + Number(k) + " points past the end of the file (block of " +
-                    Number(blockBytes) + " bytes at offset " + Number(entry.FilePosition) +
-                    ", size " + Number(fileSize) + ")");
+            Damaged("directory entry " + GroupedNumber(k) +
+                    " points past the end of the file (block of " + GroupedNumber(blockBytes) +
+                    " bytes at offset " + GroupedNumber(entry.FilePosition) + ", size " +
+                    GroupedNumber(fileSize) + ")");
         }
         if (entry.FilePosition != expected) {
-            Damaged("directory entry " + Number(k) + " points to offset " +
-                    Number(entry.FilePosition) + ", but its block starts at " + Number(expected));
+            Damaged("directory entry " + GroupedNumber(k) + " points to offset " +
+                    GroupedNumber(entry.FilePosition) + ", but its block starts at " +
+                    GroupedNumber(expected));
         }
         expected += blockBytes;
     }
     if (expected != fileSize) {
-        Damaged("the file has " + Number(fileSize - expected) + " bytes after its last block");
+        Damaged("the file has " + GroupedNumber(fileSize - expected) +
+                " bytes after its last block");
     }
 }
 
 int64_t TDBIndexReader::GetFilePosition(uint32_t aID)
 {
     if (aID >= SequenceCount) {
-        throw TIndexError(fIndexFileName + ": sequence ID " + Number(aID) +
-                          " asked for, but the index holds " + Number(SequenceCount) +
+        throw TIndexError(fIndexFileName + ": sequence ID " + GroupedNumber(aID) +
+                          " asked for, but the index holds " + GroupedNumber(SequenceCount) +
                           " sequences");
     }
     int64_t position = -1;
     if (IndexFileStream->ReadAt(OffsetPart2 + 8 * int64_t{aID}, &position, sizeof position) !=
             sizeof position ||
         position < 0) {
-        Damaged("the position of sequence " + Number(aID) + " is " + Number(position));
+        Damaged("the position of sequence " + GroupedNumber(aID) + " is " +
+                GroupedNumber(position));
     }
     CheckRecordStart(aID, position);
     return position;
@@ -382,21 +303,22 @@ void TDBIndexReader::GetKmers(uint16_t akmerVal, uint32_t& aKmerCount, TIndexCol
     uint32_t count = 0;
     IndexFileStream->ReadAt(entry.FilePosition, &count, sizeof count);
     if (count != entry.count) {
-        Damaged("the block of k-mer value " + Number(akmerVal) + " holds " + Number(count) +
-                " occurrences, but its directory entry says " + Number(entry.count));
+        Damaged("the block of k-mer value " + GroupedNumber(akmerVal) + " holds " +
+                GroupedNumber(count) + " occurrences, but its directory entry says " +
+                GroupedNumber(entry.count));
     }
     if (aEntry.size() < count) {
         aEntry.resize(count);
     }
     const std::size_t bytes = std::size_t{count} * sizeof(TIndexCol);
     if (IndexFileStream->ReadAt(entry.FilePosition + 4, aEntry.data(), bytes) != bytes) {
-        Damaged("the block of k-mer value " + Number(akmerVal) + " ends early");
+        Damaged("the block of k-mer value " + GroupedNumber(akmerVal) + " ends early");
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (aEntry[i].ID >= SequenceCount || aEntry[i].Offset == 0) {
-            Damaged("the block of k-mer value " + Number(akmerVal) + " holds sequence ID " +
-                    Number(aEntry[i].ID) + " at offset " + Number(aEntry[i].Offset) +
-                    ", but the index holds " + Number(SequenceCount) + " sequences");
+            Damaged("the block of k-mer value " + GroupedNumber(akmerVal) + " holds sequence ID " +
+                    GroupedNumber(aEntry[i].ID) + " at offset " + GroupedNumber(aEntry[i].Offset) +
+                    ", but the index holds " + GroupedNumber(SequenceCount) + " sequences");
         }
     }
     aKmerCount = count;

@@ -10,17 +10,14 @@
 #include <string>
 #include <vector>
 
-// Random access to the k-mer index of one sequence database (layout in index/KV_DBIndexer.h):
+// Random access to the k-mer index of one sequence database (layout in index/KV_IndexFormat.h):
 // record positions by sequence ID and occurrence lists by k-mer value.
 //
 // Construction builds the index first when its file is missing, or when it is outdated
 // (CheckIndexState; with the builder's progress texts, after "Creating index ..."), then reads the
 // header and the 65,536-entry directory. It accepts only what the builder writes and rejects, with
 // a TIndexError that names the file and says that deleting it makes the next search rebuild it:
-// - a file shorter than its header, or without the magic "kvidx__1.0";
-// - a k-mer size other than 8;
-// - a stored name or format word longer than their limits or past the end of the file;
-// - a stored position-table size other than 8 per sequence;
+// - a header that ReadIndexHeader rejects (index/KV_IndexFormat.h);
 // - a directory past the end of the file;
 // - a directory entry with count 0 and a position other than -1, or with a count whose block
 //   does not start exactly where the previous one ends, or runs past the end of the file;

@@ -1,6 +1,7 @@
 #include "update/KV_UpdateCheck.h"
 
 #include "KV_Version.h"
+#include "update/KV_UpdateManifest.h"
 #include "update/KV_UpdateTransfer.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <pugixml.hpp>
 
 namespace fs = std::filesystem;
 
@@ -29,15 +29,7 @@ namespace {
 // The marker is read from the block itself, so its bytes occur only once in the binary.
 constexpr size_t VersionMarkerLength = 16;
 constexpr size_t MaxVersionInfoLength = 4096;
-// A manifest is a few kilobytes; anything far larger is not one.
-constexpr size_t MaxManifestBytes = 1 << 20;
 constexpr size_t MaxSignatureBytes = 1024;
-// Elements nested deeper than this are not visited: no real manifest comes near it, and the
-// walk is recursive.
-constexpr int MaxManifestDepth = 64;
-// No file of a Varnelle release comes near this; a server announcing more is not trusted.
-constexpr int64_t MaxUpdateFileBytes = int64_t{1} << 30;
-
 std::string_view VersionMarker()
 {
     return {KVVersionInfo, VersionMarkerLength};
@@ -139,27 +131,6 @@ std::string DocumentsFolder()
     return std::string(home) + "/Documents";
 }
 
-// The walk over one manifest, with what it has collected so far.
-struct TManifestWalk
-{
-    std::string RemoteVersion;
-    std::string RemoteInfo;
-    std::string RemoteBasePath;
-    TFileRecordArray RemoteFile;
-    int64_t RemoteDownloadSize = 0;
-    std::stop_token Stop;
-    std::string Expires; // the release element's expiry, as written
-    // A file without a well-formed sha256 or with a size beyond reason: nothing is offered.
-    bool Rejected = false;
-};
-
-bool IsSha256Hex(const std::string& aText)
-{
-    return aText.size() == 64 && std::all_of(aText.begin(), aText.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
 // A run of decimal digits as a number; nullopt when empty, not all digits or too long.
 std::optional<uint64_t> DecimalNumber(std::string_view aText)
 {
@@ -232,88 +203,6 @@ int ComparePreRelease(std::string_view a, std::string_view b)
         }
         a = aDot == std::string_view::npos ? std::string_view() : a.substr(aDot + 1);
         b = bDot == std::string_view::npos ? std::string_view() : b.substr(bDot + 1);
-    }
-}
-
-// "YYYY-MM-DD" (the end of that day, UTC) or "YYYY-MM-DDTHH:MM:SSZ" as seconds since 1970;
-// nullopt for anything else.
-std::optional<int64_t> ParseExpiry(const std::string& aText)
-{
-    int year = 0;
-    int month = 0;
-    int day = 0;
-    int hour = 23;
-    int minute = 59;
-    int second = 59;
-    char rest = 0;
-    if (aText.size() == 10) {
-        if (std::sscanf(aText.c_str(), "%4d-%2d-%2d%c", &year, &month, &day, &rest) != 3) {
-            return std::nullopt;
-        }
-    } else if (aText.size() == 20) {
-        if (std::sscanf(aText.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ%c", &year, &month, &day, &hour,
-                        &minute, &second, &rest) != 6 ||
-            aText.back() != 'Z') {
-            return std::nullopt;
-        }
-    } else {
-        return std::nullopt;
-    }
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
-        year < 1970) {
-        return std::nullopt;
-    }
-    std::tm time{};
-    time.tm_year = year - 1900;
-    time.tm_mon = month - 1;
-    time.tm_mday = day;
-    time.tm_hour = hour;
-    time.tm_min = minute;
-    time.tm_sec = second;
-    return static_cast<int64_t>(::timegm(&time));
-}
-
-std::string GetAttributeAsString(const pugi::xml_node& ANode,
-                                 const char* AAttributeName,
-                                 const std::string& ADefaultValue)
-{
-    const pugi::xml_attribute attribute = ANode.attribute(AAttributeName);
-    return attribute ? std::string(attribute.value()) : ADefaultValue;
-}
-
-void ProcessNode(const pugi::xml_node& Node, TManifestWalk& aWalk, int aDepth)
-{
-    if (!Node || Node.type() != pugi::node_element || aDepth > MaxManifestDepth ||
-        aWalk.Stop.stop_requested()) {
-        return;
-    }
-    const std::string name = LowerAscii(Node.name());
-    if (name == "release") {
-        aWalk.RemoteVersion = GetAttributeAsString(Node, "version", "");
-        aWalk.RemoteInfo = GetAttributeAsString(Node, "info", "");
-        aWalk.Expires = GetAttributeAsString(Node, "expires", "");
-    } else if (name == "baseurl") {
-        aWalk.RemoteBasePath = GetAttributeAsString(Node, "path", "");
-        RemoveTerminalSlash(aWalk.RemoteBasePath);
-    } else if (name == "file") {
-        const std::string fileName = RemoveLeadingSlash(GetAttributeAsString(Node, "name", ""));
-        if (!fileName.empty()) {
-            TFileRecord record;
-            record.filename = fileName;
-            record.destdir = GetAttributeAsString(Node, "destdir", "[applicationdatapath]");
-            // The size comes from the base URL known at this point of the walk.
-            record.size = GetRemoteFileSize(aWalk.RemoteBasePath + "/" + fileName, aWalk.Stop);
-            record.sha256 = GetAttributeAsString(Node, "sha256", "");
-            if (!IsSha256Hex(record.sha256) || record.size > MaxUpdateFileBytes) {
-                aWalk.Rejected = true;
-                return;
-            }
-            aWalk.RemoteDownloadSize += record.size;
-            aWalk.RemoteFile.push_back(std::move(record));
-        }
-    }
-    for (pugi::xml_node child = Node.first_child(); child; child = child.next_sibling()) {
-        ProcessNode(child, aWalk, aDepth + 1);
     }
 }
 
@@ -599,21 +488,15 @@ void TMyOwnThread::ReadAndAnalyseXMLFile(const std::string& AXMLFileName,
                 return;
             }
         }
-        // pugixml's default parse skips the DOCTYPE and expands only XML's own entities.
-        pugi::xml_document document;
-        if (!document.load_buffer(manifest->data(), manifest->size(), pugi::parse_default)) {
-            return;
-        }
-        TManifestWalk walk;
+        TManifest walk;
         walk.RemoteVersion = RemoteVersion;
         walk.RemoteInfo = RemoteInfo;
         walk.RemoteBasePath = RemoteBasePath;
         walk.RemoteFile = RemoteFile;
         walk.RemoteDownloadSize = RemoteDownloadSize;
-        walk.Stop = aStop;
-        for (pugi::xml_node node = document.document_element().first_child(); node;
-             node = node.next_sibling()) {
-            ProcessNode(node, walk, 1);
+        const auto sizeOf = [&](const std::string& aURL) { return GetRemoteFileSize(aURL, aStop); };
+        if (!ParseManifest(*manifest, walk, sizeOf, aStop)) {
+            return;
         }
         if (walk.Rejected) {
             return;

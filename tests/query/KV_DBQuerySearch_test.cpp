@@ -48,8 +48,8 @@ std::string WithoutStamp(const std::string& aText)
 
 TSearchRun Search(const std::vector<std::string>& aDatabases,
                   const std::string& aQuery,
-                  uint32_t aMinMatches = 70,
-                  float aMinIdentity = 90,
+                  uint32_t aMinMatches = TSearchSettings{}.MinMatches,
+                  float aMinIdentity = TSearchSettings{}.MinIdentity,
                   TKVQuery::TProgressTexts aTexts = TKVQuery::TProgressTexts::All)
 {
     TSearchRun run;
@@ -61,7 +61,10 @@ TSearchRun Search(const std::vector<std::string>& aDatabases,
     for (const auto& database : aDatabases) {
         query.AddDatabase(database);
     }
-    run.Hits = query.Start(aQuery, 1, 8, aMinMatches, aMinIdentity, 8);
+    TSearchSettings settings;
+    settings.MinMatches = aMinMatches;
+    settings.MinIdentity = aMinIdentity;
+    run.Hits = query.Start(aQuery, settings);
     return run;
 }
 
@@ -203,6 +206,7 @@ TSearchRun StepByStepSearch(const std::string& aDatabase,
         }
         return count;
     };
+    const TSearchSettings settings;
     TSearchRun run;
     for (const TEvidence& entry : evidence) {
         const uint32_t forward = tandem(entry.Forward);
@@ -215,7 +219,8 @@ TSearchRun StepByStepSearch(const std::string& aDatabase,
         const bool reverse = !(forward > revComp);
         TAlignedSequences alignment;
         if (bases.empty() ||
-            !TKVQuery::MakeAlignment(aQuery, bases, reverse, 8, aMinIdentity, 8, alignment)) {
+            !TKVQuery::MakeAlignment(aQuery, bases, reverse, settings.MinLCSlength, aMinIdentity,
+                                     settings.MatrixSize, alignment)) {
             continue;
         }
         TQueryEntry hit;
@@ -530,7 +535,7 @@ TEST(Search, AFailingDatabaseEndsTheSearchAfterItsTasks)
     TKVQuery query;
     query.AddDatabase(dir.File("good.fa"));
     query.AddDatabase(dir.File("bad.fa"));
-    EXPECT_THROW(query.Start(genome, 1, 8, 70, 90, 8), TIndexError);
+    EXPECT_THROW(query.Start(genome, TSearchSettings{}), TIndexError);
 }
 
 // One long low-complexity record whose alignment alone would take long: Cancel during it ends
@@ -568,7 +573,7 @@ TEST(Search, CancelEndsALongAlignment)
         cancelled = std::chrono::steady_clock::now();
         query.Cancel();
     });
-    const auto hits = query.Start(sequence, 1, 8, 70, 90, 8);
+    const auto hits = query.Start(sequence, TSearchSettings{});
     const auto returned = std::chrono::steady_clock::now();
     aligning = true; // lets the canceller end should Start have returned without aligning
     canceller.join();
@@ -594,7 +599,7 @@ TEST(Search, ACancelledSearchReturnsPromptly)
             query.Cancel();
         }
     });
-    const auto hits = query.Start(genome, 1, 8, 70, 90, 8);
+    const auto hits = query.Start(genome, TSearchSettings{});
     EXPECT_TRUE(query.Cancelled());
     EXPECT_EQ(checked, 10);
     EXPECT_LE(hits.size(), 10u);
