@@ -47,6 +47,8 @@ TQueryResult MakeHits(int aCount, std::size_t aReadLength)
     for (char& c : query) {
         c = bases[random() % 4];
     }
+    // One query string for all hits, as a search gives them.
+    const auto sharedQuery = std::make_shared<const std::string>(query);
     TQueryResult hits;
     hits.reserve(static_cast<std::size_t>(aCount));
     for (int i = 0; i < aCount; ++i) {
@@ -57,15 +59,12 @@ TQueryResult MakeHits(int aCount, std::size_t aReadLength)
         hit.DB_SeqId = i;
         hit.DB_FilePosition = static_cast<int64_t>(i) * 180;
         hit.DB_SampleName = "read_" + std::to_string(i) + " origin=" + std::to_string(start + 1);
-        // The query with one gap, put together by appending: GCC 12 at -O3 takes an insert()
-        // here for an overlapping copy (-Wrestrict).
-        const std::size_t gapAt = start + length / 2;
-        hit.Sequence1.assign(query, 0, gapAt);
-        hit.Sequence1 += '-';
-        hit.Sequence1.append(query, gapAt);
-        hit.Sequence2 = query.substr(start, length);
+        // The query with one gap.
+        hit.Query = sharedQuery;
+        hit.QueryGaps = {{static_cast<uint32_t>(start + length / 2), 1}};
+        hit.Record = query.substr(start, length);
         for (int m = 0; m < 3; ++m) {
-            hit.Sequence2[random() % length] = bases[random() % 4];
+            hit.Record[random() % length] = bases[random() % 4];
         }
         hit.Offset1 = 0;
         hit.Offset2 = static_cast<uint32_t>(start);

@@ -55,6 +55,10 @@ struct TBlastFigures
 
 TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit);
 
+// The characters other than "-" among the first aColumns characters of aAligned, a gapped string
+// made of aCharacters and gaps.
+uint64_t BasesBefore(const TGappedText& aAligned, std::string_view aCharacters, uint64_t aColumns);
+
 class TFastqQualities;
 
 class THitWriter

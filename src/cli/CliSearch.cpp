@@ -9,7 +9,7 @@
 #include "platform/KV_TaskPool.h"
 #include "query/KV_DBIndexReader.h"
 #include "query/KV_DBQuery.h"
-#include "query/KV_HitText.h"
+#include "query/KV_HitExport.h"
 #include "query/KV_QueryInput.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
