@@ -14,7 +14,8 @@
 #   searched on its own and must have its index already, or it is built first, not measured)
 # Environment: OUT (work folder, default bench/out/memory), GENOME (default
 # /work/benchdata/search/genome.fa), LENGTH (default 200000), START (default 1000000), PERCENT
-# (default 3), THREADS (default 2).
+# (default 3), THREADS (default 2), JSON=1 (also the peak of the same search with --format json,
+# written to /dev/null: that output repeats the aligned query for every hit).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/perf-rel}
@@ -72,4 +73,10 @@ for database in "${databases[@]}"; do
     echo "peak: $((peak_kb / 1024)) MB; bound: $((bound_kb / 1024)) MB" \
         "(300 MB + 8 x $records + 2 x $hit_bases bytes)"
     if [ "$peak_kb" -le "$bound_kb" ]; then echo "within the bound"; else echo "ABOVE THE BOUND"; fi
+    if [ "${JSON:-0}" = 1 ]; then
+        /usr/bin/time -v -o "$out/$name.json.time" "$cli" search -q -t "$threads" --format json \
+            "$query" "$database" >/dev/null
+        json_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$out/$name.json.time")
+        echo "peak with --format json: $((json_kb / 1024)) MB"
+    fi
 done

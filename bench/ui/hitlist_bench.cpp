@@ -1,10 +1,10 @@
-// The hit list of a search tab under a large result: fills it with N hits of a 500-base query
+// The hit list of a search tab under a large result: fills it with N hits of a query
 // (as the engine hands them over after a search) and reports
 // - the fill time: from handing the result to the panel until the list has painted;
 // - the memory the list holds (resident memory after the fill minus before the result existed);
 // - the time to paint one page while scrolling through the list, and to select all hits.
 //
-//   hitlist_bench [--hits 100000] [--read-length 150]
+//   hitlist_bench [--hits 100000] [--read-length 150] [--query-length 500]
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
@@ -36,14 +36,14 @@ double ResidentMegabytes()
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Hits as a search of a 500-base query against reads gives them: the query with a few gap
+// Hits as a search of the query against reads gives them: the query with a few gap
 // characters, each read (reverse complemented for half of them) with a few mismatches, shifted
 // into the query's frame.
-TQueryResult MakeHits(int aCount, std::size_t aReadLength)
+TQueryResult MakeHits(int aCount, std::size_t aReadLength, std::size_t aQueryLength)
 {
     std::mt19937 random(5);
     static const char bases[] = "ACGT";
-    std::string query(500, 'A');
+    std::string query(aQueryLength, 'A');
     for (char& c : query) {
         c = bases[random() % 4];
     }
@@ -84,11 +84,14 @@ int main(int argc, char** argv)
 {
     int count = 100'000;
     std::size_t readLength = 150;
+    std::size_t queryLength = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--hits") == 0) {
             count = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--read-length") == 0) {
             readLength = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--query-length") == 0) {
+            queryLength = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
         }
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -103,7 +106,7 @@ int main(int argc, char** argv)
     QApplication::processEvents();
     const double before = ResidentMegabytes();
 
-    TQueryResult hits = MakeHits(count, readLength);
+    TQueryResult hits = MakeHits(count, readLength, queryLength);
     const double withResult = ResidentMegabytes();
 
     QElapsedTimer timer;
@@ -144,8 +147,8 @@ int main(int argc, char** argv)
     const double selectMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     const double afterUse = ResidentMegabytes();
 
-    std::printf("hits                     %d (query 500 bases, reads %zu bases)\n",
-                panel.QueryResultModel->rowCount(), readLength);
+    std::printf("hits                     %d (query %zu bases, reads %zu bases)\n",
+                panel.QueryResultModel->rowCount(), queryLength, readLength);
     std::printf("fill until painted       %.1f ms\n", fillMs);
     std::printf("list memory after fill   %.1f MB (resident: %.1f before the result, %.1f with "
                 "the result, %.1f after the fill)\n",

@@ -74,6 +74,38 @@ uint64_t BasesBefore(const TGappedText& aAligned, std::string_view aCharacters, 
     return characters - static_cast<uint64_t>(std::count(front.begin(), front.end(), Gap));
 }
 
+TForwardingStreamBuf::TForwardingStreamBuf(std::function<void(std::string_view aText)> aWrite)
+    : fWrite(std::move(aWrite))
+    , fBuffer(64 * 1024, '\0')
+{
+    setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
+}
+
+void TForwardingStreamBuf::Forward()
+{
+    const std::string_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
+    if (!text.empty()) {
+        fWrite(text);
+    }
+}
+
+TForwardingStreamBuf::int_type TForwardingStreamBuf::overflow(int_type aChar)
+{
+    Forward();
+    if (!traits_type::eq_int_type(aChar, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(aChar);
+        pbump(1);
+    }
+    return traits_type::not_eof(aChar);
+}
+
+int TForwardingStreamBuf::sync()
+{
+    Forward();
+    return 0;
+}
+
 std::string ToLf(std::string aText)
 {
     std::string out;

@@ -16,7 +16,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 namespace {
@@ -201,7 +200,10 @@ int RunMerge(const TMergeOptions& aOptions)
         inputs.insert(inputs.end(), aOptions.Results.begin(), aOptions.Results.end());
         TOutputTarget output(aOptions.Output, "-o");
         output.Open(inputs);
-        std::ostringstream text;
+        // The text goes on to the output as it is made; write errors come out of its stream.
+        TForwardingStreamBuf textBuffer([&output](std::string_view aText) { output.Write(aText); });
+        std::ostream text(&textBuffer);
+        text.exceptions(std::ios::badbit);
         THitWriter writer(text, ParseOutputFormat(aOptions.Format),
                           aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
                                                    : ParseBlastColumns(aOptions.Columns));
@@ -223,11 +225,10 @@ int RunMerge(const TMergeOptions& aOptions)
                 hits.push_back(std::move(hit));
             }
             writer.WriteQuery({query.Name, query.Length, databaseList, databaseBases}, hits);
-            output.Write(text.str());
-            text.str({});
+            text.flush();
         }
         writer.Finish();
-        output.Write(text.str());
+        text.flush();
         output.Commit();
     } catch (const std::exception& e) {
         std::cerr << "varnelle-cli: " << e.what() << '\n';
