@@ -164,7 +164,7 @@ int main(int argc, char** argv)
             }
             dump << queryName << '\t' << hit.DB_Name << '\t' << hit.DB_SeqId << '\t'
                  << hit.DB_FilePosition << '\t' << hit.DB_SampleName << '\t' << hit.Offset1 << '\t'
-                 << hit.Sequence1 << '\t' << hit.Offset2 << '\t' << hit.Sequence2 << '\t'
+                 << hit.AlignedQuery() << '\t' << hit.Offset2 << '\t' << hit.AlignedRecord() << '\t'
                  << hit.Identity << '\t' << hit.Matches << '\t' << hit.Mismatches << '\t'
                  << hit.GapCount1 << '\t' << hit.GapCount2 << '\t' << hit.IsRevCompDirection
                  << '\n';

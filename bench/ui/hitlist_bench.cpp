@@ -1,4 +1,4 @@
-// The hit list of a search tab under a large result: fills it with N hits of a 500-base query
+// The hit list of a search tab under a large result: fills it with N hits of a query
 // (as the engine hands them over after a search) and reports
 // - the fill time: from handing the result to the panel until the list has painted;
 // - the memory the list holds (resident memory after the fill minus before the result existed);
@@ -6,7 +6,7 @@
 // - the time to sort the list by each key of the bar over it and to filter it (until painted),
 //   the median of 5 runs each.
 //
-//   hitlist_bench [--hits 100000] [--read-length 150]
+//   hitlist_bench [--hits 100000] [--read-length 150] [--query-length 500]
 //
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
@@ -41,17 +41,19 @@ double ResidentMegabytes()
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// Hits as a search of a 500-base query against reads gives them: the query with a few gap
+// Hits as a search of the query against reads gives them: the query with a few gap
 // characters, each read (reverse complemented for half of them) with a few mismatches, shifted
 // into the query's frame.
-TQueryResult MakeHits(int aCount, std::size_t aReadLength)
+TQueryResult MakeHits(int aCount, std::size_t aReadLength, std::size_t aQueryLength)
 {
     std::mt19937 random(5);
     static const char bases[] = "ACGT";
-    std::string query(500, 'A');
+    std::string query(aQueryLength, 'A');
     for (char& c : query) {
         c = bases[random() % 4];
     }
+    // One query string for all hits, as a search gives them.
+    const auto sharedQuery = std::make_shared<const std::string>(query);
     TQueryResult hits;
     hits.reserve(static_cast<std::size_t>(aCount));
     for (int i = 0; i < aCount; ++i) {
@@ -62,15 +64,12 @@ TQueryResult MakeHits(int aCount, std::size_t aReadLength)
         hit.DB_SeqId = i;
         hit.DB_FilePosition = static_cast<int64_t>(i) * 180;
         hit.DB_SampleName = "read_" + std::to_string(i) + " origin=" + std::to_string(start + 1);
-        // The query with one gap, put together by appending: GCC 12 at -O3 takes an insert()
-        // here for an overlapping copy (-Wrestrict).
-        const std::size_t gapAt = start + length / 2;
-        hit.Sequence1.assign(query, 0, gapAt);
-        hit.Sequence1 += '-';
-        hit.Sequence1.append(query, gapAt);
-        hit.Sequence2 = query.substr(start, length);
+        // The query with one gap.
+        hit.Query = sharedQuery;
+        hit.QueryGaps = {{static_cast<uint32_t>(start + length / 2), 1}};
+        hit.Record = query.substr(start, length);
         for (int m = 0; m < 3; ++m) {
-            hit.Sequence2[random() % length] = bases[random() % 4];
+            hit.Record[random() % length] = bases[random() % 4];
         }
         hit.Offset1 = 0;
         hit.Offset2 = static_cast<uint32_t>(start);
@@ -90,11 +89,14 @@ int main(int argc, char** argv)
 {
     int count = 100'000;
     std::size_t readLength = 150;
+    std::size_t queryLength = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--hits") == 0) {
             count = std::atoi(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--read-length") == 0) {
             readLength = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+        } else if (std::strcmp(argv[i], "--query-length") == 0) {
+            queryLength = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
         }
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
@@ -109,7 +111,7 @@ int main(int argc, char** argv)
     QApplication::processEvents();
     const double before = ResidentMegabytes();
 
-    TQueryResult hits = MakeHits(count, readLength);
+    TQueryResult hits = MakeHits(count, readLength, queryLength);
     const double withResult = ResidentMegabytes();
 
     QElapsedTimer timer;
@@ -186,8 +188,8 @@ int main(int argc, char** argv)
                                                                  : QStringLiteral("_42"));
                           }));
 
-    std::printf("hits                     %d (query 500 bases, reads %zu bases)\n",
-                panel.QueryResultModel->rowCount(), readLength);
+    std::printf("hits                     %d (query %zu bases, reads %zu bases)\n",
+                panel.QueryResultModel->rowCount(), queryLength, readLength);
     std::printf("fill until painted       %.1f ms\n", fillMs);
     std::printf("list memory after fill   %.1f MB (resident: %.1f before the result, %.1f with "
                 "the result, %.1f after the fill)\n",

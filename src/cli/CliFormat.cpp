@@ -67,6 +67,45 @@ std::string SequenceId(const std::string& aName)
 
 } // namespace
 
+uint64_t BasesBefore(const TGappedText& aAligned, std::string_view aCharacters, uint64_t aColumns)
+{
+    const auto characters = static_cast<std::size_t>(aAligned.CharactersBefore(aColumns));
+    const std::string_view front = aCharacters.substr(0, characters);
+    return characters - static_cast<uint64_t>(std::count(front.begin(), front.end(), Gap));
+}
+
+TForwardingStreamBuf::TForwardingStreamBuf(std::function<void(std::string_view aText)> aWrite)
+    : fWrite(std::move(aWrite))
+    , fBuffer(64 * 1024, '\0')
+{
+    setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
+}
+
+void TForwardingStreamBuf::Forward()
+{
+    const std::string_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(fBuffer.data(), fBuffer.data() + fBuffer.size());
+    if (!text.empty()) {
+        fWrite(text);
+    }
+}
+
+TForwardingStreamBuf::int_type TForwardingStreamBuf::overflow(int_type aChar)
+{
+    Forward();
+    if (!traits_type::eq_int_type(aChar, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(aChar);
+        pbump(1);
+    }
+    return traits_type::not_eof(aChar);
+}
+
+int TForwardingStreamBuf::sync()
+{
+    Forward();
+    return 0;
+}
+
 std::string ToLf(std::string aText)
 {
     std::string out;
@@ -85,29 +124,24 @@ TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit)
     TBlastFigures figures;
     const int64_t o1 = aHit.Offset1;
     const int64_t o2 = aHit.Offset2;
-    const auto& s1 = aHit.Sequence1;
-    const auto& s2 = aHit.Sequence2;
     // The whole overlap, or the stretch of a local hit.
     const auto [first, last] = ReportedColumns(aHit);
-    for (char c : s2) {
-        figures.SubjectLength += c != Gap;
-    }
+    const THitOverlap overlap = ColumnsOf(aHit, first, last);
+    figures.SubjectLength = BasesBefore(aHit.AlignedRecordText(), aHit.Record, UINT64_MAX);
     // Bases of each string before the first overlapping column.
-    uint64_t queryBase = 0;
-    for (int64_t i = 0; i < first - o1 - 1; ++i) {
-        queryBase += s1[static_cast<std::size_t>(i)] != Gap;
-    }
-    uint64_t subjectBase = 0;
-    for (int64_t i = 0; i < first - o2 - 1; ++i) {
-        subjectBase += s2[static_cast<std::size_t>(i)] != Gap;
-    }
+    uint64_t queryBase =
+        BasesBefore(aHit.AlignedQueryText(), aHit.QueryCharacters(),
+                    static_cast<uint64_t>(std::max<int64_t>(0, overlap.First - o1 - 1)));
+    uint64_t subjectBase =
+        BasesBefore(aHit.AlignedRecordText(), aHit.Record,
+                    static_cast<uint64_t>(std::max<int64_t>(0, overlap.First - o2 - 1)));
     bool inGap1 = false;
     bool inGap2 = false;
     uint64_t subjectFirst = 0;
     uint64_t subjectLast = 0;
-    for (int64_t column = first; column <= last; ++column) {
-        const char a = s1[static_cast<std::size_t>(column - o1 - 1)];
-        const char b = s2[static_cast<std::size_t>(column - o2 - 1)];
+    for (std::size_t c = 0; c < overlap.Query.size(); ++c) {
+        const char a = overlap.Query[c];
+        const char b = overlap.Record[c];
         ++figures.AlignmentLength;
         if (a != Gap) {
             ++queryBase;
@@ -133,7 +167,7 @@ TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit)
         inGap2 = b == Gap;
     }
     if (aHit.IsRevCompDirection && subjectFirst) {
-        // Sequence2 is the reverse complement: count back from the record's end.
+        // The aligned record is the reverse complement: count back from the record's end.
         figures.SubjectStart = figures.SubjectLength - subjectFirst + 1;
         figures.SubjectEnd = figures.SubjectLength - subjectLast + 1;
     } else {
@@ -340,9 +374,9 @@ void THitWriter::WriteQuery(const TQueryInfo& aQuery, const TQueryResult& aHits)
                  << ", \"DB_SeqId\": " << hit.DB_SeqId
                  << ", \"DB_FilePosition\": " << hit.DB_FilePosition
                  << ", \"DB_SampleName\": " << JsonString(hit.DB_SampleName)
-                 << ", \"Sequence1\": " << JsonString(hit.Sequence1)
+                 << ", \"Sequence1\": " << JsonString(hit.AlignedQuery())
                  << ", \"Offset1\": " << hit.Offset1
-                 << ", \"Sequence2\": " << JsonString(hit.Sequence2)
+                 << ", \"Sequence2\": " << JsonString(hit.AlignedRecord())
                  << ", \"Offset2\": " << hit.Offset2
                  << ", \"Identity\": " << ShortestFloat(hit.Identity)
                  << ", \"Matches\": " << hit.Matches << ", \"Mismatches\": " << hit.Mismatches

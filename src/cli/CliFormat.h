@@ -3,9 +3,12 @@
 #include "cli/CliBlast.h"
 #include "query/KV_QueryEntry.h"
 
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The output formats of `varnelle-cli search`. Each writer is fed the hits of one query at a
@@ -55,6 +58,10 @@ struct TBlastFigures
 
 TBlastFigures ComputeBlastFigures(const TQueryEntry& aHit);
 
+// The characters other than "-" among the first aColumns characters of aAligned, a gapped string
+// made of aCharacters and gaps.
+uint64_t BasesBefore(const TGappedText& aAligned, std::string_view aCharacters, uint64_t aColumns);
+
 class TFastqQualities;
 
 class THitWriter
@@ -78,6 +85,27 @@ private:
     std::shared_ptr<TFastqQualities> fQualities;
     bool fFirstJsonHit = true;
     bool fStarted = false;
+};
+
+// A stream buffer that hands what is written to it on to aWrite in pieces of up to 64 KB, so that
+// a long output (the JSON of a long query repeats it for every hit) is never held whole. An
+// exception of aWrite reaches the writer when its stream has badbit in its exceptions().
+class TForwardingStreamBuf : public std::streambuf
+{
+public:
+    explicit TForwardingStreamBuf(std::function<void(std::string_view aText)> aWrite);
+    TForwardingStreamBuf(const TForwardingStreamBuf&) = delete;
+    TForwardingStreamBuf& operator=(const TForwardingStreamBuf&) = delete;
+
+protected:
+    int_type overflow(int_type aChar) override;
+    int sync() override;
+
+private:
+    void Forward();
+
+    std::function<void(std::string_view aText)> fWrite;
+    std::string fBuffer;
 };
 
 // aText with CR LF line ends turned into LF, for terminals and files on this platform.

@@ -16,7 +16,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <tuple>
 
 namespace {
@@ -41,6 +40,8 @@ struct TMergeQuery
     uint64_t Length = 0;
     // The hits with the number of their database, in the order they were read.
     std::vector<std::pair<std::size_t, TQueryEntry>> Hits;
+    // The query as its first hit has it, shared by the hits that have it alike.
+    std::shared_ptr<const std::string> AlignedQuery;
 };
 
 struct TPlace
@@ -63,7 +64,7 @@ std::vector<TMergeQuery> ReadQueries(const std::string& aFileName)
         sample = {};
         next = reader.ReadSample(sample);
         if (!sample.SSSeq.empty()) {
-            queries.push_back({sample.Name, sample.SSSeq.size(), {}});
+            queries.push_back({sample.Name, sample.SSSeq.size(), {}, {}});
         }
     } while (next >= 0);
     return queries;
@@ -76,9 +77,9 @@ TQueryEntry ReadHit(const TJson& aHit)
     hit.DB_SeqId = aHit.at("DB_SeqId").get<int64_t>();
     hit.DB_FilePosition = aHit.at("DB_FilePosition").get<int64_t>();
     hit.DB_SampleName = aHit.at("DB_SampleName").get<std::string>();
-    hit.Sequence1 = aHit.at("Sequence1").get<std::string>();
+    hit.SetAlignedQuery(aHit.at("Sequence1").get<std::string>());
     hit.Offset1 = aHit.at("Offset1").get<uint32_t>();
-    hit.Sequence2 = aHit.at("Sequence2").get<std::string>();
+    hit.SetAlignedRecord(aHit.at("Sequence2").get<std::string>());
     hit.Offset2 = aHit.at("Offset2").get<uint32_t>();
     hit.Identity = aHit.at("Identity").get<float>();
     hit.Matches = aHit.at("Matches").get<uint32_t>();
@@ -178,6 +179,13 @@ int RunMerge(const TMergeOptions& aOptions)
                                            std::to_string(hit.DB_SeqId) + " of " + hit.DB_Name +
                                            " came twice: is a result given twice?");
                     }
+                    std::shared_ptr<const std::string>& shared =
+                        queries[query->second].AlignedQuery;
+                    if (!shared) {
+                        shared = hit.Query;
+                    } else if (*shared == *hit.Query) {
+                        hit.Query = shared;
+                    }
                     queries[query->second].Hits.emplace_back(database, std::move(hit));
                 }
             } catch (const TJson::exception& e) {
@@ -192,7 +200,10 @@ int RunMerge(const TMergeOptions& aOptions)
         inputs.insert(inputs.end(), aOptions.Results.begin(), aOptions.Results.end());
         TOutputTarget output(aOptions.Output, "-o");
         output.Open(inputs);
-        std::ostringstream text;
+        // The text goes on to the output as it is made; write errors come out of its stream.
+        TForwardingStreamBuf textBuffer([&output](std::string_view aText) { output.Write(aText); });
+        std::ostream text(&textBuffer);
+        text.exceptions(std::ios::badbit);
         THitWriter writer(text, ParseOutputFormat(aOptions.Format),
                           aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
                                                    : ParseBlastColumns(aOptions.Columns));
@@ -214,11 +225,10 @@ int RunMerge(const TMergeOptions& aOptions)
                 hits.push_back(std::move(hit));
             }
             writer.WriteQuery({query.Name, query.Length, databaseList, databaseBases}, hits);
-            output.Write(text.str());
-            text.str({});
+            text.flush();
         }
         writer.Finish();
-        output.Write(text.str());
+        text.flush();
         output.Commit();
     } catch (const std::exception& e) {
         std::cerr << "varnelle-cli: " << e.what() << '\n';

@@ -69,38 +69,36 @@ void WriteSamRecord(std::ostream& aOut,
                     const TQueryEntry& aHit,
                     TFastqQualities& aQualities)
 {
-    const auto& s1 = aHit.Sequence1;
-    const auto& s2 = aHit.Sequence2;
     const int64_t o1 = aHit.Offset1;
     const int64_t o2 = aHit.Offset2;
     // The whole overlap, or the stretch of a local hit, whose read flanks are soft-clipped.
     const auto [first, last] = ReportedColumns(aHit);
+    const THitOverlap overlap = ColumnsOf(aHit, first, last);
 
     std::string read;
-    read.reserve(s2.size());
-    for (char c : s2) {
+    read.reserve(aHit.Record.size());
+    for (char c : aHit.Record) {
         if (c != Gap) {
             read += c;
         }
     }
     // Read bases in front of the overlap, then the overlap column by column.
-    uint64_t clipFront = 0;
-    for (int64_t i = 0; i < first - o2 - 1; ++i) {
-        clipFront += s2[static_cast<std::size_t>(i)] != Gap;
-    }
-    uint64_t queryBase = 0; // query bases before the overlap, then the last one seen
-    for (int64_t i = 0; i < first - o1 - 1; ++i) {
-        queryBase += s1[static_cast<std::size_t>(i)] != Gap;
-    }
+    const uint64_t clipFront =
+        BasesBefore(aHit.AlignedRecordText(), aHit.Record,
+                    static_cast<uint64_t>(std::max<int64_t>(0, overlap.First - o2 - 1)));
+    // Query bases before the overlap, then the last one seen.
+    uint64_t queryBase =
+        BasesBefore(aHit.AlignedQueryText(), aHit.QueryCharacters(),
+                    static_cast<uint64_t>(std::max<int64_t>(0, overlap.First - o1 - 1)));
     uint64_t position = 0;
     uint64_t readBases = clipFront;
     uint64_t editDistance = 0;
     std::string cigar = clipFront ? std::to_string(clipFront) + 'S' : "";
     char operation = 0;
     uint64_t count = 0;
-    for (int64_t column = first; column <= last; ++column) {
-        const char a = s1[static_cast<std::size_t>(column - o1 - 1)];
-        const char b = s2[static_cast<std::size_t>(column - o2 - 1)];
+    for (std::size_t c = 0; c < overlap.Query.size(); ++c) {
+        const char a = overlap.Query[c];
+        const char b = overlap.Record[c];
         if (a == Gap && b == Gap) {
             continue;
         }

@@ -9,7 +9,7 @@
 #include "platform/KV_TaskPool.h"
 #include "query/KV_DBIndexReader.h"
 #include "query/KV_DBQuery.h"
-#include "query/KV_HitText.h"
+#include "query/KV_HitExport.h"
 #include "query/KV_QueryInput.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,7 +383,10 @@ int RunSearch(const TSearchOptions& aOptions)
             format == TOutputFormat::Blast6 || format == TOutputFormat::Blast7
                 ? CountDatabaseBases(databases)
                 : 0;
-        std::ostringstream text;
+        // The text goes on to the output as it is made; write errors come out of its stream.
+        TForwardingStreamBuf textBuffer([&output](std::string_view aText) { output.Write(aText); });
+        std::ostream text(&textBuffer);
+        text.exceptions(std::ios::badbit);
         THitWriter writer(text, format,
                           aOptions.Columns.empty() ? std::vector<TBlastColumn>{}
                                                    : ParseBlastColumns(aOptions.Columns));
@@ -422,8 +424,7 @@ int RunSearch(const TSearchOptions& aOptions)
                 return Interruption(printer);
             }
             writer.WriteQuery(queryInfos[i], hits);
-            output.Write(text.str());
-            text.str({});
+            text.flush();
             if (exportOutput) {
                 WriteExportRecords(hits, [&exportOutput](std::string_view aLine) {
                     exportOutput->Write(aLine);
@@ -432,7 +433,7 @@ int RunSearch(const TSearchOptions& aOptions)
             }
         }
         writer.Finish();
-        output.Write(text.str());
+        text.flush();
         if (Interrupted()) {
             return Interruption(printer);
         }

@@ -123,11 +123,44 @@ bool TKVQuery::MakeAlignment(std::string_view aSequence1,
     return true;
 }
 
+TAlignmentGaps
+GapsAlongDiagonals(uint64_t aLength1, uint64_t aLength2, const TSequenceDiagonalArray& aDiagonals)
+{
+    // As AlignAlongDiagonals, with each insertion recorded instead of made.
+    TAlignmentGaps result;
+    if (aDiagonals.empty()) {
+        return result;
+    }
+    int64_t gapCountSRCSeq = 0;
+    int64_t gapCountDESTSeq = 0;
+    for (std::size_t i = 0; i + 1 < aDiagonals.size(); ++i) {
+        const TSequenceDiagonal& d = aDiagonals[i];
+        const TSequenceDiagonal& next = aDiagonals[i + 1];
+        const int64_t gaplen = (next.p1 - d.p1) - (next.p2 - d.p2);
+        if (gaplen > 0) {
+            InsertGapRun(result.Gaps2, aLength2, static_cast<uint64_t>(gapCountDESTSeq),
+                         next.p2 + gapCountDESTSeq - 1, static_cast<uint32_t>(gaplen));
+            gapCountDESTSeq += gaplen;
+        } else if (gaplen < 0) {
+            InsertGapRun(result.Gaps1, aLength1, static_cast<uint64_t>(gapCountSRCSeq),
+                         next.p1 + gapCountSRCSeq - 1, static_cast<uint32_t>(-gaplen));
+            gapCountSRCSeq += -gaplen;
+        }
+    }
+    const int64_t delta = aDiagonals.front().p1 - aDiagonals.front().p2;
+    if (delta > 0) {
+        result.Offset2 = static_cast<uint32_t>(delta);
+    } else {
+        result.Offset1 = static_cast<uint32_t>(-delta);
+    }
+    return result;
+}
+
 TQueryAligner::TQueryAligner(std::string_view aSequence1,
                              uint32_t aMinOverlap,
                              float aMinMatchPercent,
                              uint32_t aMatrixSize)
-    : fUpperCase1(UpperCaseLetters(aSequence1))
+    : fUpperCase1(std::make_shared<const std::string>(UpperCaseLetters(aSequence1)))
     , fRevCompBit4()
     , fMinMatchPercent(aMinMatchPercent)
     , fFinder(Bit8StringToBit4String(aSequence1),
@@ -147,6 +180,20 @@ bool TQueryAligner::Align(std::string_view aSequence2,
                           TScratch& aScratch,
                           const TKernelStopCheck& aStop) const
 {
+    TQueryEntry hit;
+    if (!Align(aSequence2, aRevCompFlag, hit, aScratch, aStop)) {
+        return false;
+    }
+    AlignedSequences = {hit.AlignedQuery(), hit.Offset1, hit.AlignedRecord(), hit.Offset2};
+    return true;
+}
+
+bool TQueryAligner::Align(std::string_view aSequence2,
+                          bool aRevCompFlag,
+                          TQueryEntry& aHit,
+                          TScratch& aScratch,
+                          const TKernelStopCheck& aStop) const
+{
     // As DatabaseSequenceToBit4, from a table for the reverse complement.
     std::string& bit4Sequence2 = aScratch.Bit4Sequence2;
     const std::size_t length = aSequence2.size();
@@ -163,35 +210,39 @@ bool TQueryAligner::Align(std::string_view aSequence2,
     if (!ChainAccepted(obtainedPercentSimilarity, fMinMatchPercent, aScratch.Diagonals)) {
         return false;
     }
-    AlignedSequences = AlignAlongDiagonals(
-        fUpperCase1, UpperCaseDatabaseSequence(aSequence2, aRevCompFlag), aScratch.Diagonals);
+    TAlignmentGaps gaps = GapsAlongDiagonals(fUpperCase1->size(), length, aScratch.Diagonals);
+    aHit.Query = fUpperCase1;
+    aHit.QueryGaps = std::move(gaps.Gaps1);
+    aHit.Offset1 = gaps.Offset1;
+    aHit.Record = UpperCaseDatabaseSequence(aSequence2, aRevCompFlag);
+    aHit.RecordGaps = std::move(gaps.Gaps2);
+    aHit.Offset2 = gaps.Offset2;
     return true;
 }
 
-void TKVQuery::GetIdentity(const TAlignedSequences& Alignment,
-                           uint32_t& aMatches,
-                           uint32_t& aMismatches,
-                           uint32_t& aGapCount1,
-                           uint32_t& aGapCount2,
-                           float& aIdentity)
+namespace {
+
+// GetIdentity over the overlapping columns, aOverlap1 and aOverlap2 holding the characters of
+// each string there.
+void CountOverlap(std::string_view aOverlap1,
+                  std::string_view aOverlap2,
+                  uint32_t& aMatches,
+                  uint32_t& aMismatches,
+                  uint32_t& aGapCount1,
+                  uint32_t& aGapCount2,
+                  float& aIdentity)
 {
     aMatches = 0;
     aMismatches = 0;
     aGapCount1 = 0;
     aGapCount2 = 0;
     aIdentity = 0;
-    const std::string& s1 = Alignment.AlignedSequence1;
-    const std::string& s2 = Alignment.AlignedSequence2;
-    const uint64_t offset1 = Alignment.Offset1;
-    const uint64_t offset2 = Alignment.Offset2;
-    const uint64_t startPos = std::max(offset1, offset2) + 1;
-    const uint64_t endPos = std::min(offset1 + s1.size(), offset2 + s2.size());
-    if (endPos < startPos) {
+    if (aOverlap1.empty()) {
         return;
     }
-    for (uint64_t c = startPos; c <= endPos; ++c) {
-        const char char1 = s1[c - offset1 - 1];
-        const char char2 = s2[c - offset2 - 1];
+    for (std::size_t c = 0; c < aOverlap1.size(); ++c) {
+        const char char1 = aOverlap1[c];
+        const char char2 = aOverlap2[c];
         if (char1 == char2) {
             ++aMatches;
         } else {
@@ -205,7 +256,40 @@ void TKVQuery::GetIdentity(const TAlignedSequences& Alignment,
         }
     }
     aIdentity = static_cast<float>(100.0 * static_cast<double>(aMatches) /
-                                   static_cast<double>(endPos - startPos + 1));
+                                   static_cast<double>(aOverlap1.size()));
+}
+
+} // namespace
+
+void TKVQuery::GetIdentity(const TAlignedSequences& Alignment,
+                           uint32_t& aMatches,
+                           uint32_t& aMismatches,
+                           uint32_t& aGapCount1,
+                           uint32_t& aGapCount2,
+                           float& aIdentity)
+{
+    const std::string_view s1 = Alignment.AlignedSequence1;
+    const std::string_view s2 = Alignment.AlignedSequence2;
+    const uint64_t offset1 = Alignment.Offset1;
+    const uint64_t offset2 = Alignment.Offset2;
+    const uint64_t startPos = std::max(offset1, offset2) + 1;
+    const uint64_t endPos = std::min(offset1 + s1.size(), offset2 + s2.size());
+    const uint64_t columns = endPos < startPos ? 0 : endPos - startPos + 1;
+    CountOverlap(s1.substr(columns ? startPos - offset1 - 1 : 0, columns),
+                 s2.substr(columns ? startPos - offset2 - 1 : 0, columns), aMatches, aMismatches,
+                 aGapCount1, aGapCount2, aIdentity);
+}
+
+void TKVQuery::GetIdentity(const TQueryEntry& aHit,
+                           uint32_t& aMatches,
+                           uint32_t& aMismatches,
+                           uint32_t& aGapCount1,
+                           uint32_t& aGapCount2,
+                           float& aIdentity)
+{
+    const THitOverlap overlap = OverlapOf(aHit);
+    CountOverlap(overlap.Query, overlap.Record, aMatches, aMismatches, aGapCount1, aGapCount2,
+                 aIdentity);
 }
 
 // Why a rejected candidate cannot be a hit.

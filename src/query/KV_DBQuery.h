@@ -38,6 +38,18 @@ TAlignedSequences AlignAlongDiagonals(std::string_view aSequence1,
                                       std::string_view aSequence2,
                                       const TSequenceDiagonalArray& aDiagonals);
 
+// The gaps that AlignAlongDiagonals inserts into sequences of aLength1 and aLength2 characters,
+// and its offsets, without making the strings.
+struct TAlignmentGaps
+{
+    TGapRuns Gaps1;
+    uint32_t Offset1 = 0;
+    TGapRuns Gaps2;
+    uint32_t Offset2 = 0;
+};
+TAlignmentGaps
+GapsAlongDiagonals(uint64_t aLength1, uint64_t aLength2, const TSequenceDiagonalArray& aDiagonals);
+
 // MakeAlignment of one query against many database sequences, with the query's working forms
 // made once (TQueryDiagonalFinder) and candidates that provably miss aMinMatchPercent given up
 // early. Immutable after construction: any number of threads may call Align at once, each with
@@ -68,8 +80,18 @@ public:
                TScratch& aScratch,
                const TKernelStopCheck& aStop = {}) const;
 
+    // The same alignment as a hit keeps it: sets the query (shared with every hit of this
+    // aligner), the record and the gaps and offsets of aHit, and nothing else; false leaves aHit
+    // untouched.
+    bool Align(std::string_view aSequence2,
+               bool aRevCompFlag,
+               TQueryEntry& aHit,
+               TScratch& aScratch,
+               const TKernelStopCheck& aStop = {}) const;
+
 private:
-    std::string fUpperCase1;
+    // The upper-cased query, held once for every hit.
+    std::shared_ptr<const std::string> fUpperCase1;
     // The 4-bit code of the complement of every character, upper-cased first.
     std::array<char, 256> fRevCompBit4;
     float fMinMatchPercent;
@@ -231,6 +253,13 @@ public:
     // when the strings do not overlap. aMatches + aMismatches is the number of overlapping
     // columns.
     static void GetIdentity(const TAlignedSequences& Alignment,
+                            uint32_t& aMatches,
+                            uint32_t& aMismatches,
+                            uint32_t& aGapCount1,
+                            uint32_t& aGapCount2,
+                            float& aIdentity);
+    // GetIdentity of the alignment of aHit.
+    static void GetIdentity(const TQueryEntry& aHit,
                             uint32_t& aMatches,
                             uint32_t& aMismatches,
                             uint32_t& aGapCount1,

@@ -397,9 +397,11 @@ TQueryResult TKVQuery::Start(const std::string& aSequence,
     });
     TQueryResult result;
     result.reserve(QueryResultList.size());
-    for (const THit& hit : QueryResultList) {
-        result.push_back(hit.Entry);
+    for (THit& hit : QueryResultList) {
+        result.push_back(std::move(hit.Entry));
     }
+    QueryResultList.clear();
+    QueryResultList.shrink_to_fit();
     Report("Number of hits: " + std::to_string(result.size()));
     StopWatch.Stop();
     return result;
@@ -593,22 +595,31 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                     return true;
                 }
             }
-            TAlignedSequences alignment;
-            if (!aContext.Aligner->Align(aSample.SSSeq, aCandidate.RevComp, alignment, scratch,
+            THit hit;
+            TQueryEntry& entry = hit.Entry;
+            if (!aContext.Aligner->Align(aSample.SSSeq, aCandidate.RevComp, entry, scratch,
                                          stopCheck)) {
                 return true;
             }
-            THit hit;
-            TQueryEntry& entry = hit.Entry;
             if (aContext.Local) {
+                // The stretch is found on the aligned strings, and its own gaps kept.
+                const TAlignedSequences alignment{entry.AlignedQuery(), entry.Offset1,
+                                                  entry.AlignedRecord(), entry.Offset2};
                 TLocalStretch stretch;
                 if (!FindLocalStretch(alignment, stretch)) {
                     return true;
                 }
                 SetLocalFigures(stretch, entry);
-                alignment = std::move(stretch.Alignment);
+                const std::shared_ptr<const std::string> query = entry.Query;
+                entry.SetAlignedQuery(stretch.Alignment.AlignedSequence1);
+                if (query && *entry.Query == *query) {
+                    entry.Query = query;
+                }
+                entry.Offset1 = stretch.Alignment.Offset1;
+                entry.SetAlignedRecord(stretch.Alignment.AlignedSequence2);
+                entry.Offset2 = stretch.Alignment.Offset2;
             } else {
-                GetIdentity(alignment, entry.Matches, entry.Mismatches, entry.GapCount1,
+                GetIdentity(entry, entry.Matches, entry.Mismatches, entry.GapCount1,
                             entry.GapCount2, entry.Identity);
             }
             // A not-a-number identity fails this comparison and is rejected.
@@ -621,10 +632,6 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             entry.DB_SeqId = aCandidate.ID;
             entry.DB_FilePosition = aCandidate.FilePosition;
             entry.DB_SampleName = aSample.Name;
-            entry.Sequence1 = std::move(alignment.AlignedSequence1);
-            entry.Offset1 = alignment.Offset1;
-            entry.Sequence2 = std::move(alignment.AlignedSequence2);
-            entry.Offset2 = alignment.Offset2;
             entry.IsRevCompDirection = aCandidate.RevComp;
             hit.DatabaseIndex = aDatabaseIndex;
             std::lock_guard lock(aContext.HandOverMutex);

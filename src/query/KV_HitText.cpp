@@ -1,14 +1,9 @@
 #include "query/KV_HitText.h"
 
-#include "index/KV_DBIndexer.h"
 #include "query/KV_LocalAlign.h"
-#include "sequence/KV_RandomFileReader.h"
-#include "sequence/KV_SequentialFileWriter.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <memory>
 
 namespace {
 
@@ -24,14 +19,6 @@ std::string FormatNumber(const char* aFormat, int32_t aValue)
     char text[32];
     std::snprintf(text, sizeof text, aFormat, aValue);
     return text;
-}
-
-// 1-based character aPosition of aText, or a blank where the string has none.
-char CharAt(const std::string& aText, int64_t aPosition)
-{
-    return aPosition >= 1 && aPosition <= static_cast<int64_t>(aText.size())
-               ? aText[static_cast<std::size_t>(aPosition - 1)]
-               : ' ';
 }
 
 } // namespace
@@ -64,22 +51,19 @@ std::string GetFitString(const TQueryEntry& QueryEnt)
     // Columns and positions are 32-bit values printed as signed numbers.
     const int64_t o1 = QueryEnt.Offset1;
     const int64_t o2 = QueryEnt.Offset2;
-    const int64_t l1 = static_cast<int64_t>(QueryEnt.Sequence1.size());
-    const int64_t l2 = static_cast<int64_t>(QueryEnt.Sequence2.size());
-    const int64_t first = o1 > o2 ? o1 + 1 : o2 + 1;
-    const int64_t last = o1 + l1 < o2 + l2 ? o1 + l1 : o2 + l2;
+    const THitOverlap overlap = OverlapOf(QueryEnt);
+    const int64_t first = overlap.First;
+    const int64_t last = overlap.Last;
 
-    std::string part1;
-    std::string part2;
     std::string markers;
+    markers.reserve(overlap.Query.size());
     int64_t gapCount1 = 0;
     int64_t gapCount2 = 0;
     const TReportedColumns stretch = ReportedColumns(QueryEnt);
-    for (int64_t column = first; column <= last; ++column) {
-        const char a = CharAt(QueryEnt.Sequence1, column - o1);
-        const char b = CharAt(QueryEnt.Sequence2, column - o2);
-        part1 += a;
-        part2 += b;
+    for (std::size_t c = 0; c < overlap.Query.size(); ++c) {
+        const char a = overlap.Query[c];
+        const char b = overlap.Record[c];
+        const auto column = first + static_cast<int64_t>(c);
         if (column < stretch.First || column > stretch.Last) {
             markers += ClippedMark;
             continue;
@@ -89,35 +73,8 @@ std::string GetFitString(const TQueryEntry& QueryEnt)
         gapCount2 += b == '-';
     }
     auto number = [](int64_t aValue) { return static_cast<int32_t>(aValue); };
-    return "Query   " + FormatNumber("%6d ", number(first - o1)) + part1 +
+    return "Query   " + FormatNumber("%6d ", number(first - o1)) + overlap.Query +
            FormatNumber(" %6d", number(last - o1 - gapCount1)) + "\r\n" + "Fit            " +
-           markers + "\r\n" + "Hit     " + FormatNumber("%6d ", number(first - o2)) + part2 +
-           FormatNumber(" %6d", number(last - o2 - gapCount2));
-}
-
-void WriteExportRecords(const TQueryResult& aHits,
-                        const std::function<void(std::string_view aLine)>& aWriteLine)
-{
-    // One reader per database, opened when its first hit comes.
-    std::map<std::string, std::unique_ptr<TRandomSequenceReader>> readers;
-    for (const auto& hit : aHits) {
-        auto& reader = readers[hit.DB_Name];
-        if (!reader) {
-            reader = std::make_unique<TRandomSequenceReader>(
-                hit.DB_Name, AccessPointFileNameOf(IndexFileNameOf(hit.DB_Name)));
-        }
-        TSimpleSequenceSample sample;
-        reader->ReadSample(hit.DB_FilePosition, sample);
-        aWriteLine(">" + sample.Name);
-        aWriteLine(std::string(hit.Offset1, '-') + hit.Sequence1);
-        aWriteLine(">" + hit.DB_SampleName);
-        aWriteLine(std::string(hit.Offset2, '-') + hit.Sequence2);
-    }
-}
-
-void ExportHits(const TQueryResult& aHits, const std::string& aFileName)
-{
-    TSequentialSequenceFileWriter writer(aFileName, "FASTA");
-    WriteExportRecords(aHits, [&writer](std::string_view aLine) { writer.WriteLine(aLine); });
-    writer.Close();
+           markers + "\r\n" + "Hit     " + FormatNumber("%6d ", number(first - o2)) +
+           overlap.Record + FormatNumber(" %6d", number(last - o2 - gapCount2));
 }

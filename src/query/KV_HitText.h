@@ -2,9 +2,7 @@
 
 #include "query/KV_QueryEntry.h"
 
-#include <functional>
 #include <string>
-#include <string_view>
 
 // The text of a hit, made here so that the desktop hit list, the command line and the export
 // show the same characters. Texts are UTF-8; lines are joined by CR LF.
@@ -24,14 +22,3 @@ std::string HitDescription(const TQueryEntry& aEntry, char aDecimalSeparator = '
 // "Hit     " line, over the columns where both strings have a character. Numbers give the first
 // shown position in the gapped string and the last shown position without the gaps shown.
 std::string GetFitString(const TQueryEntry& QueryEnt);
-
-// The lines of the aligned FASTA pairs that ExportHits writes, without line ends, handed to
-// aWriteLine one by one. Throws what the database readers throw.
-void WriteExportRecords(const TQueryResult& aHits,
-                        const std::function<void(std::string_view aLine)>& aWriteLine);
-
-// Writes the hits as aligned FASTA pairs, in the order given: ">" + the record name as read
-// again from the database at the hit's position, the query as aligned with Offset1 leading "-",
-// ">" + DB_SampleName, the record as aligned with Offset2 leading "-". The file is replaced only
-// when complete. Throws TFileError when it cannot be written.
-void ExportHits(const TQueryResult& aHits, const std::string& aFileName);

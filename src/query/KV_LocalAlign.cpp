@@ -233,11 +233,13 @@ int64_t ColumnOf(const std::string& aText, uint32_t aOffset, uint32_t aPosition)
 TReportedColumns ReportedColumns(const TQueryEntry& aEntry)
 {
     if (aEntry.IsLocal) {
-        return {ColumnOf(aEntry.Sequence1, aEntry.Offset1, aEntry.LocalStart1),
-                ColumnOf(aEntry.Sequence1, aEntry.Offset1, aEntry.LocalEnd1)};
+        const std::string alignedQuery = aEntry.AlignedQuery();
+        return {ColumnOf(alignedQuery, aEntry.Offset1, aEntry.LocalStart1),
+                ColumnOf(alignedQuery, aEntry.Offset1, aEntry.LocalEnd1)};
     }
     const int64_t o1 = aEntry.Offset1;
     const int64_t o2 = aEntry.Offset2;
-    return {std::max(o1, o2) + 1, std::min(o1 + static_cast<int64_t>(aEntry.Sequence1.size()),
-                                           o2 + static_cast<int64_t>(aEntry.Sequence2.size()))};
+    return {std::max(o1, o2) + 1,
+            std::min(o1 + static_cast<int64_t>(aEntry.AlignedQueryText().Size()),
+                     o2 + static_cast<int64_t>(aEntry.AlignedRecordText().Size()))};
 }

@@ -38,8 +38,8 @@ int AlignmentColumnsOf(const TQueryEntry& aHit)
 {
     const int64_t o1 = aHit.Offset1;
     const int64_t o2 = aHit.Offset2;
-    const int64_t l1 = static_cast<int64_t>(aHit.Sequence1.size());
-    const int64_t l2 = static_cast<int64_t>(aHit.Sequence2.size());
+    const auto l1 = static_cast<int64_t>(aHit.AlignedQueryText().Size());
+    const auto l2 = static_cast<int64_t>(aHit.AlignedRecordText().Size());
     const int64_t first = o1 > o2 ? o1 + 1 : o2 + 1;
     const int64_t last = std::min(o1 + l1, o2 + l2);
     const int64_t shown = std::max<int64_t>(0, last - first + 1);

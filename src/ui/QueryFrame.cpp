@@ -2,7 +2,7 @@
 
 #include "platform/KV_Platform.h"
 #include "query/KV_DBQuery.h"
-#include "query/KV_HitText.h"
+#include "query/KV_HitExport.h"
 #include "query/KV_QueryInput.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"

@@ -138,7 +138,7 @@ TEST(Search, FindsReadsOnBothStrandsWithTheirAlignment)
     EXPECT_EQ(rev.Matches, 150u);
     EXPECT_FLOAT_EQ(rev.Identity, 100);
     EXPECT_EQ(rev.Offset2, 1000u);
-    EXPECT_EQ(rev.Sequence2, genome.substr(1000, 150)) << "the record, reverse-complemented";
+    EXPECT_EQ(rev.AlignedRecord(), genome.substr(1000, 150)) << "the record, reverse-complemented";
     const TQueryEntry& fwd = run.Hits[1];
     EXPECT_EQ(fwd.DB_SampleName, "fwd");
     EXPECT_FALSE(fwd.IsRevCompDirection);
@@ -234,9 +234,9 @@ TSearchRun StepByStepSearch(const std::string& aDatabase,
         hit.DB_SeqId = entry.ID;
         hit.DB_FilePosition = positions[entry.ID];
         hit.DB_SampleName = name;
-        hit.Sequence1 = alignment.AlignedSequence1;
+        hit.SetAlignedQuery(alignment.AlignedSequence1);
         hit.Offset1 = alignment.Offset1;
-        hit.Sequence2 = alignment.AlignedSequence2;
+        hit.SetAlignedRecord(alignment.AlignedSequence2);
         hit.Offset2 = alignment.Offset2;
         hit.IsRevCompDirection = reverse;
         run.Hits.push_back(hit);
@@ -253,9 +253,9 @@ void ExpectSameHit(const TQueryEntry& aHit, const TQueryEntry& aExpected, const 
     EXPECT_EQ(aHit.DB_SeqId, aExpected.DB_SeqId) << aLabel;
     EXPECT_EQ(aHit.DB_FilePosition, aExpected.DB_FilePosition) << aLabel;
     EXPECT_EQ(aHit.DB_SampleName, aExpected.DB_SampleName) << aLabel;
-    EXPECT_EQ(aHit.Sequence1, aExpected.Sequence1) << aLabel;
+    EXPECT_EQ(aHit.AlignedQuery(), aExpected.AlignedQuery()) << aLabel;
     EXPECT_EQ(aHit.Offset1, aExpected.Offset1) << aLabel;
-    EXPECT_EQ(aHit.Sequence2, aExpected.Sequence2) << aLabel;
+    EXPECT_EQ(aHit.AlignedRecord(), aExpected.AlignedRecord()) << aLabel;
     EXPECT_EQ(aHit.Offset2, aExpected.Offset2) << aLabel;
     EXPECT_EQ(aHit.Identity, aExpected.Identity) << aLabel;
     EXPECT_EQ(aHit.Matches, aExpected.Matches) << aLabel;

@@ -147,6 +147,12 @@ TEST(AlignAlongDiagonals, InsertsGapsSoThatEveryDiagonalLinesUp)
     for (const auto& c : cases) {
         const TAlignedSequences aligned = AlignAlongDiagonals(seq1, seq2, c.Chain);
         EXPECT_EQ(aligned, c.Expected);
+        // The same gaps, recorded instead of made.
+        const TAlignmentGaps gaps = GapsAlongDiagonals(seq1.size(), seq2.size(), c.Chain);
+        EXPECT_EQ(TGappedText(seq1, gaps.Gaps1).Text(), c.Expected.AlignedSequence1);
+        EXPECT_EQ(TGappedText(seq2, gaps.Gaps2).Text(), c.Expected.AlignedSequence2);
+        EXPECT_EQ(gaps.Offset1, c.Expected.Offset1);
+        EXPECT_EQ(gaps.Offset2, c.Expected.Offset2);
         for (const auto& d : c.Chain) {
             EXPECT_EQ(ColumnOf(aligned.AlignedSequence1, aligned.Offset1, d.p1),
                       ColumnOf(aligned.AlignedSequence2, aligned.Offset2, d.p2))
@@ -452,10 +458,43 @@ TEST(QueryAligner, GivesWhatMakeAlignmentGives)
             ASSERT_EQ(aligner.Align(database, revComp, fast, scratch), plainMade)
                 << "query " << q << " candidate " << c;
             ASSERT_EQ(fast, plain) << "query " << q << " candidate " << c;
+            // The compact form a hit keeps gives the same strings and counts.
+            TQueryEntry hit;
+            ASSERT_EQ(aligner.Align(database, revComp, hit, scratch), plainMade);
+            if (plainMade) {
+                ASSERT_EQ(hit.AlignedQuery(), plain.AlignedSequence1) << q << " " << c;
+                ASSERT_EQ(hit.AlignedRecord(), plain.AlignedSequence2) << q << " " << c;
+                ASSERT_EQ(hit.Offset1, plain.Offset1);
+                ASSERT_EQ(hit.Offset2, plain.Offset2);
+                TIdentity counts;
+                TKVQuery::GetIdentity(hit, counts.Matches, counts.Mismatches, counts.GapCount1,
+                                      counts.GapCount2, counts.Identity);
+                ASSERT_EQ(counts, Identity(plain)) << q << " " << c;
+            }
             made += plainMade ? 1 : 0;
         }
     }
     EXPECT_GT(made, 150) << "too few pairs aligned to test anything";
+}
+
+TEST(QueryAligner, HitsShareOneQueryThatOutlivesTheAligner)
+{
+    const std::string query = "acgtTTGACCAGTACGGATTACAGGCATTACGATCGGACTAACGT";
+    const std::string record = "TTGACCAGTACGGATTACAGGCATTACGATCGGACT";
+    std::vector<TQueryEntry> hits(2);
+    {
+        const TQueryAligner aligner(query, 8, 90, 8);
+        TQueryAligner::TScratch scratch;
+        ASSERT_TRUE(aligner.Align(record, false, hits[0], scratch));
+        ASSERT_TRUE(aligner.Align(LowerCase(Bit8StringToBit8RevCompString(record)), true, hits[1],
+                                  scratch));
+    }
+    EXPECT_EQ(hits[0].Query.get(), hits[1].Query.get()) << "one query string for all hits";
+    for (const TQueryEntry& hit : hits) {
+        EXPECT_EQ(hit.AlignedQuery(), UpperCase(query));
+        EXPECT_EQ(hit.AlignedRecord(), record) << "upper case, in the direction aligned";
+        EXPECT_EQ(hit.Offset2, 4u);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

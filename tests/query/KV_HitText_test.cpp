@@ -1,4 +1,5 @@
 #include "platform/KV_Platform.h"
+#include "query/KV_HitExport.h"
 #include "query/KV_HitText.h"
 #include "query/KV_QueryInput.h"
 #include "support/TestSupport.h"
@@ -11,9 +12,9 @@ TQueryEntry
 Hit(std::string aSequence1, uint32_t aOffset1, std::string aSequence2, uint32_t aOffset2)
 {
     TQueryEntry hit;
-    hit.Sequence1 = std::move(aSequence1);
+    hit.SetAlignedQuery(aSequence1);
     hit.Offset1 = aOffset1;
-    hit.Sequence2 = std::move(aSequence2);
+    hit.SetAlignedRecord(aSequence2);
     hit.Offset2 = aOffset2;
     return hit;
 }

@@ -169,7 +169,8 @@ void TMainUnitTest::searchOfAHitOpensASeededTab()
     hit.DB_SeqId = 7;
     hit.DB_FilePosition = data.ReadPositions[7];
     hit.DB_SampleName = data.ReadNames[7];
-    hit.Sequence1 = hit.Sequence2 = "ACGTACGTAC";
+    hit.SetAlignedQuery("ACGTACGTAC");
+    hit.SetAlignedRecord("ACGTACGTAC");
     origin->FillHitList({TQueryEntry{}, hit}, true, 0);
     THitListView* list = origin->QueryResultListBox;
     const QRect row = list->visualRect(origin->QueryResultModel->index(1));

@@ -42,9 +42,9 @@ TQueryEntry ExampleHit()
     hit.DB_SeqId = 17;
     hit.DB_FilePosition = 1234;
     hit.DB_SampleName = "read_17 origin=5";
-    hit.Sequence1 = "ACGT-ACGT";
+    hit.SetAlignedQuery("ACGT-ACGT");
     hit.Offset1 = 0;
-    hit.Sequence2 = "GTTACG";
+    hit.SetAlignedRecord("GTTACG");
     hit.Offset2 = 2;
     hit.Identity = 83.333f;
     hit.Matches = 5;
