@@ -146,7 +146,7 @@ constexpr uint32_t TileSequences = 1 << 16;
 // Occurrences of one chunk (8 bytes each); two chunks are held, one read while the other is used.
 constexpr std::size_t ChunkOccurrences = std::size_t{1} << 20;
 
-struct TKmerChunk
+struct TOccurrenceChunk
 {
     std::vector<TIndexCol> Occurrences;
     // List k of the chunk: Occurrences[Begin[k], Begin[k + 1]), its direction, its number among
@@ -180,7 +180,7 @@ struct TKmerPart
 template <bool RevComp>
 void AddRun(TEvidence& aEvidence,
             TKmerPart& aPart,
-            const TKmerChunk& aChunk,
+            const TOccurrenceChunk& aChunk,
             std::size_t aList,
             std::size_t& aAt,
             std::size_t aEnd,
@@ -200,7 +200,7 @@ void AddRun(TEvidence& aEvidence,
 
 void AddChunk(TEvidence& aEvidence,
               TKmerPart& aPart,
-              const TKmerChunk& aChunk,
+              const TOccurrenceChunk& aChunk,
               uint64_t* aFirstKeys)
 {
     const std::size_t lists = aChunk.RevComp.size();
@@ -467,7 +467,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         if (wantOrder) {
             firstKeys = std::make_unique_for_overwrite<uint64_t[]>(std::max(sequenceCount, 1u));
         }
-        TKmerChunk chunks[2];
+        TOccurrenceChunk chunks[2];
         TIndexColArray listBuffer(1024);
         // Destroyed first: it waits for the tasks that use the chunks.
         TTaskPool pool;
@@ -478,7 +478,7 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
                 return;
             }
             // Read the next chunk while the tasks work on the one before.
-            TKmerChunk& chunk = chunks[which];
+            TOccurrenceChunk& chunk = chunks[which];
             chunk.Clear();
             while (next < lists.size() && chunk.Occurrences.size() < ChunkOccurrences) {
                 uint32_t count = 0;
