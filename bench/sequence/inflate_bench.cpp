@@ -1,6 +1,6 @@
-// zlib beside libdeflate on the two jobs of the readers: inflating a whole gzip file as one stream
-// (zlib streams; libdeflate needs the whole input and output in memory), and inflating the blocks
-// of a BGZF file one by one. Prints the best of three runs of each in MB/s of text.
+// zlib, ISA-L and libdeflate on the jobs of the readers: inflating a whole gzip file as one stream
+// (zlib and ISA-L stream; libdeflate needs the whole input and output in memory), and inflating
+// the blocks of a BGZF file one by one. Prints the best of three runs of each in MB/s of text.
 //
 //   inflate_bench GZIP_FILE BGZF_FILE
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <isa-l/igzip_lib.h>
 #include <iterator>
 #include <libdeflate.h>
 #include <string>
@@ -59,6 +60,37 @@ std::size_t ZlibStream(const std::string& aGzip, std::vector<unsigned char>& aOu
     return total;
 }
 
+std::size_t IsalStream(const std::string& aGzip, std::vector<unsigned char>& aOut)
+{
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP;
+    state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(aGzip.data()));
+    state.avail_in = static_cast<uint32_t>(aGzip.size());
+    std::size_t total = 0;
+    for (;;) {
+        state.next_out = aOut.data();
+        state.avail_out = static_cast<uint32_t>(aOut.size());
+        const int result = isal_inflate(&state);
+        total += aOut.size() - state.avail_out;
+        if (result != ISAL_DECOMP_OK) {
+            break;
+        }
+        if (state.block_state == ISAL_BLOCK_FINISH) {
+            if (state.avail_in == 0) {
+                break;
+            }
+            uint8_t* next = state.next_in;
+            const uint32_t left = state.avail_in;
+            isal_inflate_reset(&state);
+            state.crc_flag = ISAL_GZIP;
+            state.next_in = next;
+            state.avail_in = left;
+        }
+    }
+    return total;
+}
+
 struct TBlock
 {
     std::size_t Data, DataSize, TextSize;
@@ -92,6 +124,12 @@ int main(int argc, char** argv)
     std::vector<unsigned char> out(1 << 18);
     std::size_t text = 0;
     const double zlibStream = Best([&] { text = ZlibStream(gzip, out); });
+    std::size_t isalText = 0;
+    const double isalStream = Best([&] { isalText = IsalStream(gzip, out); });
+    if (isalText != text) {
+        std::fprintf(stderr, "ISA-L inflated %zu bytes, zlib %zu\n", isalText, text);
+        return 1;
+    }
     std::vector<unsigned char> whole(text);
     libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
     const double deflateWhole = Best([&] {
@@ -125,12 +163,25 @@ int main(int argc, char** argv)
                                           block.data(), b.TextSize, &got);
         }
     });
+    const double isalBlocks = Best([&] {
+        inflate_state state;
+        for (const TBlock& b : blocks) {
+            isal_inflate_init(&state);
+            state.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(bgzf.data() + b.Data));
+            state.avail_in = static_cast<uint32_t>(b.DataSize);
+            state.next_out = block.data();
+            state.avail_out = static_cast<uint32_t>(block.size());
+            isal_inflate_stateless(&state);
+        }
+    });
     libdeflate_free_decompressor(decompressor);
     const auto rate = [](std::size_t aBytes, double aSeconds) { return aBytes / 1e6 / aSeconds; };
     std::printf("gzip stream, zlib:              %7.1f MB/s\n", rate(text, zlibStream));
+    std::printf("gzip stream, ISA-L:             %7.1f MB/s\n", rate(text, isalStream));
     std::printf("gzip whole, libdeflate:         %7.1f MB/s (needs all of it in memory)\n",
                 rate(text, deflateWhole));
     std::printf("BGZF blocks, zlib:              %7.1f MB/s\n", rate(bgzfText, zlibBlocks));
     std::printf("BGZF blocks, libdeflate:        %7.1f MB/s\n", rate(bgzfText, deflateBlocks));
+    std::printf("BGZF blocks, ISA-L:             %7.1f MB/s\n", rate(bgzfText, isalBlocks));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -150,7 +151,7 @@ private:
     std::shared_ptr<const TRawInput> fInput;
 };
 
-// ---- gzip: zlib's inflate, restarted at access points
+// ---- gzip: inflated with ISA-L, restarted at access points; zlib where access points are made
 
 [[noreturn]] void ThrowTruncated(const std::string& aName, int64_t aAt)
 {
@@ -164,9 +165,189 @@ private:
                        (aWhy && *aWhy ? std::string(" (") + aWhy + ")" : std::string()));
 }
 
+// What one call of an inflater did.
+struct TInflateStep
+{
+    std::size_t Produced = 0;
+    // The deflate data of the member ended (with a gzip wrapper: its trailer was read and checked).
+    bool MemberEnd = false;
+    // The data stopped at the start of a deflate block (only when block ends were asked for);
+    // Bits of the byte before the next one are already used.
+    bool BlockStart = false;
+    int Bits = 0;
+    // Why the data are damaged; nullptr when they are not.
+    const char* Damage = nullptr;
+};
+
+// One deflate decoder, reused for member after member and restart after restart.
+class TInflater
+{
+public:
+    virtual ~TInflater() = default;
+    // A gzip member, header and trailer included, follows.
+    virtual void StartMember() = 0;
+    // Raw deflate data follow, whose first aBits bits are the high bits of aByte, with aWindow as
+    // the text before them.
+    virtual void
+    StartRaw(int aBits, unsigned char aByte, const std::vector<unsigned char>& aWindow) = 0;
+    // Inflates from aIn (aInAvail bytes, both advanced) into aOut, at most aOutAvail bytes.
+    virtual TInflateStep Inflate(const unsigned char*& aIn,
+                                 std::size_t& aInAvail,
+                                 unsigned char* aOut,
+                                 std::size_t aOutAvail) = 0;
+    // Bytes taken from the input but not yet used (held in the decoder's bit buffer).
+    virtual std::size_t Held() const { return 0; }
+};
+
+// zlib's inflate: slower, but it stops at every block start, where access points are made.
+class TZlibInflater : public TInflater
+{
+public:
+    explicit TZlibInflater(bool aStopAtBlocks)
+        : fFlush(aStopAtBlocks ? Z_BLOCK : Z_NO_FLUSH)
+    {
+        std::memset(&fZ, 0, sizeof fZ);
+        if (inflateInit2(&fZ, 15 + 16) != Z_OK) {
+            throw std::bad_alloc();
+        }
+    }
+    ~TZlibInflater() override { inflateEnd(&fZ); }
+
+    void StartMember() override { inflateReset2(&fZ, 15 + 16); }
+    void
+    StartRaw(int aBits, unsigned char aByte, const std::vector<unsigned char>& aWindow) override
+    {
+        inflateReset2(&fZ, -15);
+        if (aBits > 0) {
+            inflatePrime(&fZ, aBits, aByte >> (8 - aBits));
+        }
+        if (!aWindow.empty()) {
+            inflateSetDictionary(&fZ, aWindow.data(), static_cast<uInt>(aWindow.size()));
+        }
+    }
+    TInflateStep Inflate(const unsigned char*& aIn,
+                         std::size_t& aInAvail,
+                         unsigned char* aOut,
+                         std::size_t aOutAvail) override
+    {
+        fZ.next_in = const_cast<unsigned char*>(aIn);
+        fZ.avail_in = static_cast<uInt>(std::min<std::size_t>(aInAvail, UINT32_MAX));
+        fZ.next_out = aOut;
+        fZ.avail_out = static_cast<uInt>(std::min<std::size_t>(aOutAvail, UINT32_MAX));
+        const uInt inBefore = fZ.avail_in;
+        const uInt outBefore = fZ.avail_out;
+        const int result = inflate(&fZ, fFlush);
+        aIn += inBefore - fZ.avail_in;
+        aInAvail -= inBefore - fZ.avail_in;
+        TInflateStep step;
+        step.Produced = outBefore - fZ.avail_out;
+        if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR) {
+            step.Damage = fZ.msg != nullptr ? fZ.msg : "invalid data";
+        } else if (result == Z_STREAM_END) {
+            step.MemberEnd = true;
+        } else if (fFlush == Z_BLOCK && (fZ.data_type & 128) != 0 && (fZ.data_type & 64) == 0) {
+            step.BlockStart = true;
+            step.Bits = fZ.data_type & 7;
+        }
+        return step;
+    }
+
+private:
+    int fFlush;
+    z_stream fZ;
+};
+
+// ISA-L's inflate: three times zlib's speed on sequence text, for every cursor that makes no
+// access points.
+class TIsalInflater : public TInflater
+{
+public:
+    TIsalInflater()
+        : fState(std::make_unique<inflate_state>())
+    {
+        isal_inflate_init(fState.get());
+    }
+
+    void StartMember() override
+    {
+        isal_inflate_reset(fState.get());
+        fState->crc_flag = ISAL_GZIP;
+    }
+    void
+    StartRaw(int aBits, unsigned char aByte, const std::vector<unsigned char>& aWindow) override
+    {
+        isal_inflate_reset(fState.get());
+        fState->crc_flag = ISAL_DEFLATE;
+        if (!aWindow.empty()) {
+            isal_inflate_set_dict(fState.get(), const_cast<unsigned char*>(aWindow.data()),
+                                  static_cast<uint32_t>(aWindow.size()));
+        }
+        // The bit buffer is read from its low end: the unused high bits of the byte go first.
+        if (aBits > 0) {
+            fState->read_in = aByte >> (8 - aBits);
+            fState->read_in_length = aBits;
+        }
+    }
+    TInflateStep Inflate(const unsigned char*& aIn,
+                         std::size_t& aInAvail,
+                         unsigned char* aOut,
+                         std::size_t aOutAvail) override
+    {
+        inflate_state& state = *fState;
+        state.next_in = const_cast<unsigned char*>(aIn);
+        state.avail_in = static_cast<uint32_t>(std::min<std::size_t>(aInAvail, UINT32_MAX));
+        state.next_out = aOut;
+        state.avail_out = static_cast<uint32_t>(std::min<std::size_t>(aOutAvail, UINT32_MAX));
+        const uint32_t inBefore = state.avail_in;
+        const uint32_t outBefore = state.avail_out;
+        const int result = isal_inflate(&state);
+        aIn += inBefore - state.avail_in;
+        aInAvail -= inBefore - state.avail_in;
+        TInflateStep step;
+        step.Produced = outBefore - state.avail_out;
+        // Positive results (end of input reached) only ask for more input.
+        if (result < 0 || result == ISAL_NEED_DICT) {
+            step.Damage = DamageText(result);
+        } else if (state.block_state == ISAL_BLOCK_FINISH) {
+            step.MemberEnd = true;
+        }
+        return step;
+    }
+    std::size_t Held() const override
+    {
+        return static_cast<std::size_t>(std::max(0, fState->read_in_length)) / 8;
+    }
+
+private:
+    static const char* DamageText(int aResult)
+    {
+        switch (aResult) {
+        case ISAL_INVALID_BLOCK:
+            return "invalid block type or header";
+        case ISAL_INVALID_SYMBOL:
+            return "invalid code";
+        case ISAL_INVALID_LOOKBACK:
+            return "invalid distance too far back";
+        case ISAL_INVALID_WRAPPER:
+            return "incorrect header";
+        case ISAL_UNSUPPORTED_METHOD:
+            return "unknown compression method";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "incorrect data check";
+        case ISAL_NEED_DICT:
+            return "needs a dictionary";
+        default:
+            return "invalid data";
+        }
+    }
+
+    std::unique_ptr<inflate_state> fState;
+};
+
 class TGzipCursor : public TTextCursor
 {
 public:
+    // With aRecord the cursor records access points into it as it reads from the start.
     TGzipCursor(std::shared_ptr<const TRawInput> aInput,
                 std::shared_ptr<const TAccessPoints> aPoints,
                 TAccessPoints* aRecord)
@@ -176,13 +357,13 @@ public:
         , fIn(InputBufferSize)
         , fOut(OutputBufferSize + WindowSize)
     {
-        std::memset(&fZ, 0, sizeof fZ);
-        if (inflateInit2(&fZ, 15 + 16) != Z_OK) {
-            throw std::bad_alloc();
+        if (fRecord != nullptr) {
+            fInflater = std::make_unique<TZlibInflater>(true);
+        } else {
+            fInflater = std::make_unique<TIsalInflater>();
         }
         StartMember(0);
     }
-    ~TGzipCursor() override { inflateEnd(&fZ); }
 
     std::size_t Read(char* aBuffer, std::size_t aCount) override
     {
@@ -207,8 +388,11 @@ public:
             fPosition = aPosition;
             return;
         }
+        // Restarting at an access point ahead costs the unpacking of its window, about as much as
+        // inflating RestartDistance bytes: nearer points are reached by inflating on.
         const TAccessPoint* point = LastPointAtOrBefore(aPosition);
-        if (aPosition < bufferStart || (point != nullptr && point->TextPosition > bufferEnd)) {
+        if (aPosition < bufferStart ||
+            (point != nullptr && point->TextPosition > bufferEnd + RestartDistance)) {
             if (point != nullptr) {
                 StartAtPoint(*point);
             } else {
@@ -242,7 +426,10 @@ public:
     }
 
 private:
-    int64_t Consumed() const { return fInPos - static_cast<int64_t>(fZ.avail_in); }
+    int64_t Consumed() const
+    {
+        return fInPos - static_cast<int64_t>(fInAvail) - static_cast<int64_t>(fInflater->Held());
+    }
 
     const TAccessPoint* LastPointAtOrBefore(int64_t aPosition) const
     {
@@ -260,16 +447,14 @@ private:
     void ResetInput(int64_t aFilePosition)
     {
         fInPos = aFilePosition;
-        fZ.next_in = fIn.data();
-        fZ.avail_in = 0;
+        fInNext = fIn.data();
+        fInAvail = 0;
     }
 
     // A gzip member (header included) starts at aFilePosition.
     void StartMember(int64_t aFilePosition)
     {
-        if (inflateReset2(&fZ, 15 + 16) != Z_OK) {
-            ThrowCorrupt(fInput->Name(), aFilePosition, "cannot restart");
-        }
+        fInflater->StartMember();
         fRaw = false;
         fDone = false;
         ResetInput(aFilePosition);
@@ -277,26 +462,15 @@ private:
 
     void StartAtPoint(const TAccessPoint& aPoint)
     {
-        if (inflateReset2(&fZ, -15) != Z_OK) {
-            ThrowCorrupt(fInput->Name(), aPoint.FilePosition, "cannot restart");
+        unsigned char byte = 0;
+        if (aPoint.Bits > 0 && fInput->ReadAt(aPoint.FilePosition - 1, &byte, 1) != 1) {
+            ThrowTruncated(fInput->Name(), aPoint.FilePosition - 1);
         }
+        fInflater->StartRaw(aPoint.Bits, byte,
+                            aPoint.Window.empty() ? WindowOf(aPoint) : aPoint.Window);
         fRaw = true;
         fDone = false;
         ResetInput(aPoint.FilePosition);
-        if (aPoint.Bits > 0) {
-            unsigned char byte = 0;
-            if (fInput->ReadAt(aPoint.FilePosition - 1, &byte, 1) != 1) {
-                ThrowTruncated(fInput->Name(), aPoint.FilePosition - 1);
-            }
-            inflatePrime(&fZ, aPoint.Bits, byte >> (8 - aPoint.Bits));
-        }
-        const std::vector<unsigned char> window =
-            aPoint.Window.empty() ? WindowOf(aPoint) : std::vector<unsigned char>();
-        const std::vector<unsigned char>& dictionary =
-            aPoint.Window.empty() ? window : aPoint.Window;
-        if (!dictionary.empty()) {
-            inflateSetDictionary(&fZ, dictionary.data(), static_cast<uInt>(dictionary.size()));
-        }
         fOutBegin = fOutEnd = 0;
         fPosition = aPoint.TextPosition;
     }
@@ -304,13 +478,13 @@ private:
     // Reads more compressed bytes when all are used; false at the end of the file.
     bool FillInput()
     {
-        if (fZ.avail_in > 0) {
+        if (fInAvail > 0) {
             return true;
         }
         const std::size_t got = fInput->ReadAt(fInPos, fIn.data(), fIn.size());
         fInPos += static_cast<int64_t>(got);
-        fZ.next_in = fIn.data();
-        fZ.avail_in = static_cast<uInt>(got);
+        fInNext = fIn.data();
+        fInAvail = got;
         return got > 0;
     }
 
@@ -318,7 +492,8 @@ private:
     void AfterMember()
     {
         if (fRaw) {
-            // From an access point inflate sees raw deflate data: step over the 8-byte trailer.
+            // From an access point the decoder sees raw deflate data: step over the 8-byte
+            // trailer.
             const int64_t next = Consumed() + 8;
             if (next > fInput->Size()) {
                 ThrowTruncated(fInput->Name(), fInput->Size());
@@ -366,35 +541,33 @@ private:
             if (!FillInput()) {
                 ThrowTruncated(fInput->Name(), fInput->Size());
             }
-            fZ.next_out = fOut.data() + fOutEnd;
-            fZ.avail_out = static_cast<uInt>(std::min(fOut.size() - fOutEnd, fInflateLimit));
-            const uInt before = fZ.avail_out;
-            const int result = inflate(&fZ, fRecord ? Z_BLOCK : Z_NO_FLUSH);
-            const std::size_t produced = before - fZ.avail_out;
-            fOutEnd += produced;
-            fTextTotal += static_cast<int64_t>(produced);
-            if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR) {
-                ThrowCorrupt(fInput->Name(), Consumed(), fZ.msg);
+            const TInflateStep step =
+                fInflater->Inflate(fInNext, fInAvail, fOut.data() + fOutEnd,
+                                   std::min(fOut.size() - fOutEnd, fInflateLimit));
+            fOutEnd += step.Produced;
+            fTextTotal += static_cast<int64_t>(step.Produced);
+            if (step.Damage != nullptr) {
+                ThrowCorrupt(fInput->Name(), Consumed(), step.Damage);
             }
-            if (result == Z_STREAM_END) {
+            if (step.MemberEnd) {
                 AfterMember();
                 if (fDone) {
                     if (fRecord) {
                         fRecord->TextSize = fTextTotal;
                     }
-                    return produced > 0;
+                    return step.Produced > 0;
                 }
-            } else if (fRecord && (fZ.data_type & 128) != 0 && (fZ.data_type & 64) == 0) {
-                Record();
+            } else if (fRecord && step.BlockStart) {
+                Record(step.Bits);
             }
-            if (produced > 0) {
+            if (step.Produced > 0) {
                 fInflateLimit = std::min(2 * fInflateLimit, OutputBufferSize);
                 return true;
             }
         }
     }
 
-    void Record()
+    void Record(int aBits)
     {
         const int64_t at = fPosition + static_cast<int64_t>(fOutEnd - fOutBegin);
         const int64_t last = fRecord->Points.empty() ? 0 : fRecord->Points.back().TextPosition;
@@ -404,7 +577,7 @@ private:
         TAccessPoint point;
         point.TextPosition = at;
         point.FilePosition = Consumed();
-        point.Bits = fZ.data_type & 7;
+        point.Bits = aBits;
         const std::size_t window = std::min(fOutEnd, WindowSize);
         point.Window.assign(fOut.data() + fOutEnd - window, fOut.data() + fOutEnd);
         fRecord->Points.push_back(std::move(point));
@@ -413,11 +586,13 @@ private:
     std::shared_ptr<const TRawInput> fInput;
     std::shared_ptr<const TAccessPoints> fPoints;
     TAccessPoints* fRecord;
-    z_stream fZ;
+    std::unique_ptr<TInflater> fInflater;
     bool fRaw = false;
     bool fDone = false;
     std::vector<unsigned char> fIn;
     int64_t fInPos = 0;
+    const unsigned char* fInNext = nullptr;
+    std::size_t fInAvail = 0;
     std::vector<unsigned char> fOut;
     std::size_t fOutBegin = 0;
     std::size_t fOutEnd = 0;
@@ -428,6 +603,8 @@ private:
     // that reading one record costs little and reading on costs no more calls than needed.
     static constexpr std::size_t FirstStep = 16384;
     std::size_t fInflateLimit = OutputBufferSize;
+    // Text that inflating on costs about as much as unpacking an access point's window.
+    static constexpr int64_t RestartDistance = 32768;
 };
 
 class TGzipText : public TSequenceText
