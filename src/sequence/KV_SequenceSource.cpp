@@ -467,7 +467,7 @@ private:
             ThrowTruncated(fInput->Name(), aPoint.FilePosition - 1);
         }
         fInflater->StartRaw(aPoint.Bits, byte,
-                            aPoint.Window.empty() ? WindowOf(aPoint) : aPoint.Window);
+                            aPoint.Window.empty() ? WindowOf(*fPoints, aPoint) : aPoint.Window);
         fRaw = true;
         fDone = false;
         ResetInput(aPoint.FilePosition);
@@ -1062,7 +1062,7 @@ std::shared_ptr<std::vector<TBgzfBlock>> WalkBgzfBlocks(const TRawInput& aInput)
 
 // ---- access point files
 
-constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '2'};
+constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '3'};
 
 void Put64(std::string& aOut, int64_t aValue)
 {
@@ -1213,80 +1213,82 @@ std::string AccessPointFileNameOf(const std::string& aIndexFileName)
     return ChangeFileExt(aIndexFileName, ".kvgzi");
 }
 
-std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint)
+std::vector<unsigned char> WindowOf(const TAccessPoints& aPoints, const TAccessPoint& aPoint)
 {
-    if (!aPoint.Window.empty() || aPoint.PackedWindow.empty()) {
+    if (!aPoint.Window.empty() || aPoint.WindowOffset < 0 || !aPoints.WindowFile) {
         return aPoint.Window;
     }
-    // Unpacked for every candidate read from the point: libdeflate does it in half zlib's time.
-    struct TDecompressor
-    {
-        libdeflate_decompressor* Handle = libdeflate_alloc_decompressor();
-        ~TDecompressor() { libdeflate_free_decompressor(Handle); }
-    };
-    thread_local TDecompressor decompressor;
-    if (decompressor.Handle == nullptr) {
-        throw std::bad_alloc();
-    }
     std::vector<unsigned char> window(aPoint.WindowLength);
-    std::size_t length = 0;
-    if (libdeflate_zlib_decompress(decompressor.Handle, aPoint.PackedWindow.data(),
-                                   aPoint.PackedWindow.size(), window.data(), window.size(),
-                                   &length) != LIBDEFLATE_SUCCESS ||
-        length != window.size() || libdeflate_crc32(0, window.data(), length) != aPoint.WindowCrc) {
+    if (aPoints.WindowFile->ReadAt(aPoint.WindowOffset, window.data(), window.size()) !=
+            window.size() ||
+        libdeflate_crc32(0, window.data(), window.size()) != aPoint.WindowCrc) {
         throw TFormatError("an access point of a gzip file is damaged (text position " +
                            std::to_string(aPoint.TextPosition) + "); delete its .kvgzi file");
     }
     return window;
 }
 
+// The file: magic, file size, modification time (ns), text size, point count; per point its text
+// position, file position, bits, window length and CRC-32 (8 bytes each, little-endian); then
+// the windows one after another.
 void SaveAccessPoints(const TAccessPoints& aPoints, const std::string& aFileName)
 {
-    std::string bytes(PointMagic, sizeof PointMagic);
-    Put64(bytes, aPoints.FileSize);
-    Put64(bytes, aPoints.FileTimeNs);
-    Put64(bytes, aPoints.TextSize);
-    Put64(bytes, static_cast<int64_t>(aPoints.Points.size()));
-    std::vector<unsigned char> packed(compressBound(WindowSize));
-    for (const TAccessPoint& point : aPoints.Points) {
-        const std::vector<unsigned char> window = WindowOf(point);
-        Put64(bytes, point.TextPosition);
-        Put64(bytes, point.FilePosition);
-        Put64(bytes, point.Bits);
-        uLongf packedSize = packed.size();
-        if (compress2(packed.data(), &packedSize, window.data(), window.size(), 1) != Z_OK) {
-            throw TFileError(aFileName + ": cannot pack an access point");
+    std::string table(PointMagic, sizeof PointMagic);
+    Put64(table, aPoints.FileSize);
+    Put64(table, aPoints.FileTimeNs);
+    Put64(table, aPoints.TextSize);
+    Put64(table, static_cast<int64_t>(aPoints.Points.size()));
+    // Points made by a pass hold their windows; points loaded from a file read them from there.
+    std::vector<unsigned char> loaded;
+    const auto windowOf = [&](const TAccessPoint& aPoint) -> const std::vector<unsigned char>& {
+        if (!aPoint.Window.empty()) {
+            return aPoint.Window;
         }
-        Put64(bytes, static_cast<int64_t>(window.size()));
-        Put64(bytes,
-              static_cast<int64_t>(crc32(0, window.data(), static_cast<uInt>(window.size()))));
-        Put64(bytes, static_cast<int64_t>(packedSize));
-        bytes.append(reinterpret_cast<const char*>(packed.data()), packedSize);
+        loaded = WindowOf(aPoints, aPoint);
+        return loaded;
+    };
+    for (const TAccessPoint& point : aPoints.Points) {
+        const std::vector<unsigned char>& window = windowOf(point);
+        Put64(table, point.TextPosition);
+        Put64(table, point.FilePosition);
+        Put64(table, point.Bits);
+        Put64(table, static_cast<int64_t>(window.size()));
+        Put64(table, static_cast<int64_t>(libdeflate_crc32(0, window.data(), window.size())));
     }
     TAtomicFile file(aFileName);
-    file.Stream().Write(bytes.data(), bytes.size());
+    file.Stream().Write(table.data(), table.size());
+    for (const TAccessPoint& point : aPoints.Points) {
+        const std::vector<unsigned char>& window = windowOf(point);
+        file.Stream().Write(window.data(), window.size());
+    }
     file.Commit();
 }
 
 std::unique_ptr<TAccessPoints> LoadAccessPoints(const std::string& aFileName,
                                                 const std::string& aGzipFileName)
 {
+    constexpr std::size_t HeaderSize = sizeof PointMagic + 4 * 8;
+    constexpr std::size_t EntrySize = 5 * 8;
     struct stat info;
-    if (::stat(aGzipFileName.c_str(), &info) != 0 || GetFileSize(aFileName) < 40) {
+    if (::stat(aGzipFileName.c_str(), &info) != 0 ||
+        GetFileSize(aFileName) < static_cast<int64_t>(HeaderSize)) {
         return nullptr;
     }
-    std::string bytes;
+    auto points = std::make_unique<TAccessPoints>();
+    std::string bytes(HeaderSize, '\0');
+    int64_t fileSize = 0;
     try {
-        TFileStream stream(aFileName, TFileStream::TMode::Read);
-        bytes.resize(static_cast<std::size_t>(stream.Size()));
-        stream.ReadExactly(bytes.data(), bytes.size());
+        points->WindowFile = std::make_shared<TFileStream>(aFileName, TFileStream::TMode::Read);
+        fileSize = points->WindowFile->Size();
+        if (points->WindowFile->ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) {
+            return nullptr;
+        }
     } catch (const TFileError&) {
         return nullptr;
     }
     if (bytes.compare(0, sizeof PointMagic, PointMagic, sizeof PointMagic) != 0) {
         return nullptr;
     }
-    auto points = std::make_unique<TAccessPoints>();
     std::size_t at = sizeof PointMagic;
     int64_t count = 0;
     if (!Get64(bytes, at, points->FileSize) || !Get64(bytes, at, points->FileTimeNs) ||
@@ -1294,30 +1296,40 @@ std::unique_ptr<TAccessPoints> LoadAccessPoints(const std::string& aFileName,
         points->FileSize != static_cast<int64_t>(info.st_size) ||
         points->FileTimeNs !=
             static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec ||
-        count < 0 || count > static_cast<int64_t>(bytes.size() / 40)) {
+        count < 0 ||
+        count > (fileSize - static_cast<int64_t>(HeaderSize)) / static_cast<int64_t>(EntrySize)) {
         return nullptr;
     }
+    bytes.resize(static_cast<std::size_t>(count) * EntrySize);
+    try {
+        if (points->WindowFile->ReadAt(static_cast<int64_t>(HeaderSize), bytes.data(),
+                                       bytes.size()) != bytes.size()) {
+            return nullptr;
+        }
+    } catch (const TFileError&) {
+        return nullptr;
+    }
+    at = 0;
     int64_t lastText = 0;
+    int64_t windowAt = static_cast<int64_t>(HeaderSize + bytes.size());
     for (int64_t i = 0; i < count; ++i) {
         TAccessPoint point;
         int64_t bits = 0;
         int64_t windowSize = 0;
         int64_t crc = 0;
-        int64_t packedSize = 0;
         if (!Get64(bytes, at, point.TextPosition) || !Get64(bytes, at, point.FilePosition) ||
             !Get64(bytes, at, bits) || !Get64(bytes, at, windowSize) || !Get64(bytes, at, crc) ||
-            !Get64(bytes, at, packedSize) || bits < 0 || bits > 7 || windowSize <= 0 ||
-            windowSize > static_cast<int64_t>(WindowSize) || packedSize <= 0 ||
-            packedSize > static_cast<int64_t>(bytes.size() - at) ||
-            point.TextPosition <= lastText || point.FilePosition < 1 ||
-            point.FilePosition > points->FileSize) {
+            bits < 0 || bits > 7 || windowSize <= 0 ||
+            windowSize > static_cast<int64_t>(WindowSize) || windowSize > point.TextPosition ||
+            windowSize > fileSize - windowAt || point.TextPosition <= lastText ||
+            point.FilePosition < 1 || point.FilePosition > points->FileSize) {
             return nullptr;
         }
         point.Bits = static_cast<int>(bits);
+        point.WindowOffset = windowAt;
         point.WindowLength = static_cast<uint32_t>(windowSize);
         point.WindowCrc = static_cast<uint32_t>(crc);
-        point.PackedWindow.assign(bytes.data() + at, bytes.data() + at + packedSize);
-        at += static_cast<std::size_t>(packedSize);
+        windowAt += windowSize;
         lastText = point.TextPosition;
         points->Points.push_back(std::move(point));
     }

@@ -40,17 +40,13 @@ struct TAccessPoint
     int64_t TextPosition = 0;
     int64_t FilePosition = 0;
     int Bits = 0;
-    // The window as recorded, or (loaded from a file) deflated with its length and CRC-32; it is
-    // unpacked only when the point is used.
+    // The window as recorded; empty for a point loaded from a file, whose window is read from
+    // there when the point is used: WindowLength bytes at WindowOffset, with their CRC-32.
     std::vector<unsigned char> Window;
-    std::vector<unsigned char> PackedWindow;
+    int64_t WindowOffset = -1;
     uint32_t WindowLength = 0;
     uint32_t WindowCrc = 0;
 };
-
-// The window of aPoint, unpacked when needed. Throws TFormatError when a packed window does not
-// unpack to its length and CRC-32.
-std::vector<unsigned char> WindowOf(const TAccessPoint& aPoint);
 
 // Access points of one gzip file, with what identifies the file they were made from.
 struct TAccessPoints
@@ -59,7 +55,14 @@ struct TAccessPoints
     int64_t FileTimeNs = 0;
     int64_t TextSize = -1;
     std::vector<TAccessPoint> Points;
+    // The access point file the points were loaded from, which holds their windows.
+    std::shared_ptr<TFileStream> WindowFile;
 };
+
+// The window of aPoint, one of aPoints, read from their file when needed. Throws TFormatError
+// when the window read does not match its length and CRC-32, and TFileError when it cannot be
+// read.
+std::vector<unsigned char> WindowOf(const TAccessPoints& aPoints, const TAccessPoint& aPoint);
 
 // Text positions between two recorded access points of a plain gzip file.
 constexpr int64_t AccessPointSpan = 1 << 18;
@@ -68,10 +71,13 @@ constexpr int64_t AccessPointSpan = 1 << 18;
 // aIndexFileName with its last extension replaced, "reads.fq.kvidx" -> "reads.fq.kvgzi".
 std::string AccessPointFileNameOf(const std::string& aIndexFileName);
 
-// Writes aPoints atomically to aFileName. Throws TFileError.
+// Writes aPoints atomically to aFileName: a table of the points, then their windows as they are
+// (read back one at a time, unpacking them would cost more than the inflating that follows).
+// Throws TFileError.
 void SaveAccessPoints(const TAccessPoints& aPoints, const std::string& aFileName);
 // The access points in aFileName when they were made from aGzipFileName as it is now (same size
-// and modification time) and the file is intact; nullptr otherwise.
+// and modification time) and the file is intact; nullptr otherwise. The file stays open: the
+// windows are read from it when used.
 std::unique_ptr<TAccessPoints> LoadAccessPoints(const std::string& aFileName,
                                                 const std::string& aGzipFileName);
 

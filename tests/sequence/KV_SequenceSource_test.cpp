@@ -7,6 +7,7 @@
 #include "sequence/KV_SequentialFileReader.h"
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
@@ -211,18 +212,27 @@ TEST(SequenceSource, AccessPointsAreKeptAndJudgedByTheirFile)
     EXPECT_GE(loaded->Points.size(), 3u);
     EXPECT_EQ(loaded->TextSize, static_cast<int64_t>(text.size()));
     for (const TAccessPoint& point : loaded->Points) {
-        const std::vector<unsigned char> window = WindowOf(point);
+        const std::vector<unsigned char> window = WindowOf(*loaded, point);
         EXPECT_EQ(std::string(window.begin(), window.end()),
                   text.substr(static_cast<std::size_t>(point.TextPosition) - 32768, 32768));
     }
     // A damaged window is refused, never used as a wrong dictionary.
-    TAccessPoint damaged = loaded->Points[1];
-    damaged.PackedWindow[damaged.PackedWindow.size() / 2] ^= 0x55;
-    EXPECT_THROW(WindowOf(damaged), TFormatError);
+    {
+        std::string bytes = ReadFile(points);
+        bytes[static_cast<std::size_t>(loaded->Points[1].WindowOffset) + 100] ^= 0x55;
+        WriteFile(points + ".damaged", bytes);
+        auto damaged = LoadAccessPoints(points + ".damaged", gz);
+        ASSERT_NE(damaged, nullptr);
+        EXPECT_NO_THROW(WindowOf(*damaged, damaged->Points[0]));
+        EXPECT_THROW(WindowOf(*damaged, damaged->Points[1]), TFormatError);
+        // A file cut inside its windows is refused as a whole.
+        WriteFile(points + ".cut", bytes.substr(0, bytes.size() - 1));
+        EXPECT_EQ(LoadAccessPoints(points + ".cut", gz), nullptr);
+    }
     // Another file under the same name: the points are stale.
     WriteFile(gz, GzipMember(text + "@x\nAC\n+\nII\n"));
     EXPECT_EQ(LoadAccessPoints(points, gz), nullptr);
-    WriteFile(points, "KVGZI002 but cut short");
+    WriteFile(points, "KVGZI003 but cut short");
     EXPECT_EQ(LoadAccessPoints(points, gz), nullptr);
 }
 
@@ -276,6 +286,61 @@ TEST(SequenceSource, DamagedCompressedDataIsAnErrorNamingTheByte)
     WriteFile(dir.File("padded.gz"), gzip + std::string(100, '\0'));
     TSequentialSequenceFileReader padded(dir.File("padded.gz"));
     EXPECT_EQ(ReadAll(padded).back().SSSeq.empty(), false);
+}
+
+TEST(SequenceSource, DamageBehindAnAccessPointIsAnErrorNamingTheByte)
+{
+    // Damaged after its access points were made, with size and time kept: the block that starts
+    // at the third point gets an invalid header. A fetch that restarts at the point, and reading
+    // from the start, both stop there.
+    TTempDir dir;
+    const std::string text = RandomReads(true, 3 << 20, 9);
+    const std::string gz = dir.File("reads.fq.gz");
+    std::string gzip = GzipMember(text);
+    WriteFile(gz, gzip);
+    const std::string points = dir.File("reads.fq.kvgzi");
+    TRandomSequenceReader(gz, points);
+    auto loaded = LoadAccessPoints(points, gz);
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_GE(loaded->Points.size(), 3u);
+    const TAccessPoint point = loaded->Points[2];
+    // The header's bits: the unused high bits of the byte before the point, then the next byte;
+    // all ones say "last block, type 3", which does not exist.
+    const auto damageAt = static_cast<std::size_t>(point.FilePosition);
+    gzip[damageAt - 1] = static_cast<char>(0xFF);
+    gzip[damageAt] = static_cast<char>(0xFF);
+    struct stat before;
+    ASSERT_EQ(::stat(gz.c_str(), &before), 0);
+    WriteFile(gz, gzip);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, gz.c_str(), times, 0), 0);
+    ASSERT_NE(LoadAccessPoints(points, gz), nullptr);
+
+    const std::string prefix = gz + ": damaged compressed data at byte ";
+    const auto expectDamage = [&](const std::string& aMessage) {
+        ASSERT_EQ(aMessage.rfind(prefix, 0), 0u) << aMessage;
+        const int64_t byte = std::stoll(aMessage.substr(prefix.size()));
+        EXPECT_GE(byte, point.FilePosition - 1) << aMessage;
+        EXPECT_LE(byte, point.FilePosition + 8) << aMessage;
+    };
+    TRandomSequenceReader reader(gz, points);
+    ASSERT_EQ(reader.mySequenceType, "FASTQ");
+    TSimpleSequenceSample sample;
+    reader.ReadSample(loaded->Points[1].TextPosition + 10, sample);
+    EXPECT_FALSE(sample.SSSeq.empty());
+    try {
+        reader.ReadSample(point.TextPosition + 5000, sample);
+        ADD_FAILURE() << "no error";
+    } catch (const TFormatError& e) {
+        expectDamage(e.what());
+    }
+    try {
+        TSequentialSequenceFileReader sequential(gz);
+        ReadAll(sequential);
+        ADD_FAILURE() << "no error";
+    } catch (const TFormatError& e) {
+        expectDamage(e.what());
+    }
 }
 
 TEST(SequenceSource, OpenRoutineTellsTypeEncodingAndCompression)
