@@ -4,7 +4,8 @@
 # search on each, on a seeded FASTQ database of genome reads (warm page cache, medians).
 #
 # Usage: bench/sequence/gzip_bench.sh [BUILD_DIR] [SIZE_BYTES]      (defaults build/bench, 200 MB)
-# Environment: ROUNDS (default 3) runs per measurement; the median counts.
+# Environment: ROUNDS (default 3) runs per measurement; the median counts. Beside the wall times the
+# searches' CPU times (user + system) are given: on a loaded machine their ratios hold better.
 # Targets at 1 GB: build from gzip <= 1.3 x gzip -dc; from BGZF on 2 threads <= 0.7 x gzip -dc;
 # 500 b search on gzip <= 2 x the plain search; 5 kb search <= the plain search + one gzip -dc.
 set -euo pipefail
@@ -13,7 +14,7 @@ build=${1:-build/bench}
 size=${2:-200000000}
 rounds=${ROUNDS:-3}
 
-for tool in gzip bgzip taskset; do
+for tool in gzip bgzip taskset python3; do
     command -v $tool >/dev/null || { echo "needs $tool (bgzip: Debian package tabix)" >&2; exit 1; }
 done
 if [ ! -f "$build/build.ninja" ]; then
@@ -35,18 +36,22 @@ fi
 cat "$out"/*/reads.fq* >/dev/null # warm the page cache
 awk '/^>/ { n++ } { print > "'"$out"'/q" n ".fa" }' "$out/queries.fa" # q1: 500 b, q2: 5 kb
 
-now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Median wall seconds of ROUNDS runs of a command, pinned to the first two cores.
-timed() {
+# ROUNDS runs of a command pinned to the first two cores, a line "wall cpu" each (seconds; CPU time
+# is user + system); timed gives the median wall time.
+runs() {
     for _ in $(seq "$rounds"); do
-        local start end
-        start=$(now)
-        taskset -c 0,1 "$@" >/dev/null 2>&1
-        end=$(now)
-        awk "BEGIN { print $end - $start }"
-    done | median
+        python3 -c '
+import resource, subprocess, sys, time
+start = time.perf_counter()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+used = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(time.perf_counter() - start, used.ru_utime + used.ru_stime)' taskset -c 0,1 "$@"
+    done
 }
+timed() { runs "$@" | awk '{ print $1 }' | median; }
+# Both medians of the runs that runs printed: "wall cpu".
+medians() { echo "$(awk '{ print $1 }' <<<"$1" | median) $(awk '{ print $2 }' <<<"$1" | median)"; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
 gunzip=$(timed gzip -dc "$out/gzip/reads.fq.gz")
@@ -63,9 +68,11 @@ printf 'index build, BGZF, 2 cores:  %7.3f s  %s x gzip -dc (target <= 0.7)\n' "
     "$(ratio "$bgzfBuild" "$gunzip")"
 for q in 1 2; do
     length=$(grep -v '^>' "$out/q$q.fa" | tr -d '\n' | wc -c)
-    plain=$(timed "$cli" search -q "$out/q$q.fa" "$out/plain/reads.fq")
-    gz=$(timed "$cli" search -q "$out/q$q.fa" "$out/gzip/reads.fq.gz")
-    bgzf=$(timed "$cli" search -q "$out/q$q.fa" "$out/bgzf/reads.fq.gz")
+    read -r plain plainCpu < <(medians "$(runs "$cli" search -q "$out/q$q.fa" "$out/plain/reads.fq")")
+    read -r gz gzCpu < <(medians "$(runs "$cli" search -q "$out/q$q.fa" "$out/gzip/reads.fq.gz")")
+    read -r bgzf bgzfCpu < <(medians "$(runs "$cli" search -q "$out/q$q.fa" "$out/bgzf/reads.fq.gz")")
     printf 'search %5d b: plain %7.3f s, gzip %7.3f s (%s x), BGZF %7.3f s (%s x)\n' "$length" \
         "$plain" "$gz" "$(ratio "$gz" "$plain")" "$bgzf" "$(ratio "$bgzf" "$plain")"
+    printf '    CPU time:  plain %7.3f s, gzip %7.3f s (%s x), BGZF %7.3f s (%s x)\n' "$plainCpu" \
+        "$gzCpu" "$(ratio "$gzCpu" "$plainCpu")" "$bgzfCpu" "$(ratio "$bgzfCpu" "$plainCpu")"
 done

@@ -601,7 +601,7 @@ private:
     int64_t fTextTotal = 0;
     // Text inflated at most by the next Inflate: small after a Seek, doubled by every call, so
     // that reading one record costs little and reading on costs no more calls than needed.
-    static constexpr std::size_t FirstStep = 16384;
+    static constexpr std::size_t FirstStep = 4096;
     std::size_t fInflateLimit = OutputBufferSize;
     // Text that inflating on costs about as much as unpacking an access point's window.
     static constexpr int64_t RestartDistance = 32768;
