@@ -388,8 +388,9 @@ public:
             fPosition = aPosition;
             return;
         }
-        // Restarting at an access point ahead costs the unpacking of its window, about as much as
-        // inflating RestartDistance bytes: nearer points are reached by inflating on.
+        // Restarting at an access point ahead costs reading its window and handing it to the
+        // decoder, about as much as inflating RestartDistance bytes: nearer points are reached
+        // by inflating on, so that candidates close together are inflated in one ordered pass.
         const TAccessPoint* point = LastPointAtOrBefore(aPosition);
         if (aPosition < bufferStart ||
             (point != nullptr && point->TextPosition > bufferEnd + RestartDistance)) {
@@ -603,8 +604,9 @@ private:
     // that reading one record costs little and reading on costs no more calls than needed.
     static constexpr std::size_t FirstStep = 4096;
     std::size_t fInflateLimit = OutputBufferSize;
-    // Text that inflating on costs about as much as unpacking an access point's window.
-    static constexpr int64_t RestartDistance = 32768;
+    // Text that inflating on costs about as much as a restart at an access point (measured: 75 K
+    // instructions to read a window and set it, what ISA-L takes for 9 KB of sequence text).
+    static constexpr int64_t RestartDistance = 16384;
 };
 
 class TGzipText : public TSequenceText
