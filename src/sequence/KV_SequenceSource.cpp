@@ -171,8 +171,8 @@ struct TInflateStep
     std::size_t Produced = 0;
     // The deflate data of the member ended (with a gzip wrapper: its trailer was read and checked).
     bool MemberEnd = false;
-    // The data stopped at the start of a deflate block (only when block ends were asked for);
-    // Bits of the byte before the next one are already used.
+    // The data stopped at the start of a deflate block (zlib only); Bits of the byte before the
+    // next one are already used.
     bool BlockStart = false;
     int Bits = 0;
     // Why the data are damaged; nullptr when they are not.
@@ -203,8 +203,7 @@ public:
 class TZlibInflater : public TInflater
 {
 public:
-    explicit TZlibInflater(bool aStopAtBlocks)
-        : fFlush(aStopAtBlocks ? Z_BLOCK : Z_NO_FLUSH)
+    TZlibInflater()
     {
         std::memset(&fZ, 0, sizeof fZ);
         if (inflateInit2(&fZ, 15 + 16) != Z_OK) {
@@ -236,7 +235,7 @@ public:
         fZ.avail_out = static_cast<uInt>(std::min<std::size_t>(aOutAvail, UINT32_MAX));
         const uInt inBefore = fZ.avail_in;
         const uInt outBefore = fZ.avail_out;
-        const int result = inflate(&fZ, fFlush);
+        const int result = inflate(&fZ, Z_BLOCK);
         aIn += inBefore - fZ.avail_in;
         aInAvail -= inBefore - fZ.avail_in;
         TInflateStep step;
@@ -245,7 +244,7 @@ public:
             step.Damage = fZ.msg != nullptr ? fZ.msg : "invalid data";
         } else if (result == Z_STREAM_END) {
             step.MemberEnd = true;
-        } else if (fFlush == Z_BLOCK && (fZ.data_type & 128) != 0 && (fZ.data_type & 64) == 0) {
+        } else if ((fZ.data_type & 128) != 0 && (fZ.data_type & 64) == 0) {
             step.BlockStart = true;
             step.Bits = fZ.data_type & 7;
         }
@@ -253,7 +252,6 @@ public:
     }
 
 private:
-    int fFlush;
     z_stream fZ;
 };
 
@@ -358,7 +356,7 @@ public:
         , fOut(OutputBufferSize + WindowSize)
     {
         if (fRecord != nullptr) {
-            fInflater = std::make_unique<TZlibInflater>(true);
+            fInflater = std::make_unique<TZlibInflater>();
         } else {
             fInflater = std::make_unique<TIsalInflater>();
         }
