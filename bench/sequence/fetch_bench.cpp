@@ -10,10 +10,10 @@
 #include "sequence/KV_SequentialFileReader.h"
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
