@@ -80,9 +80,13 @@ void THitListModel::SetHits(TQueryResult&& aHits, char aDecimalSeparator)
     fPlaceholder.clear();
     fDecimalSeparator = aDecimalSeparator;
     fAlignmentColumns = 0;
+    fQueryLength = 0;
     fDatabases.clear();
+    fRange.reset();
+    ++fHitsGeneration;
     for (const TQueryEntry& hit : fHits) {
         fAlignmentColumns = std::max(fAlignmentColumns, AlignmentColumnsOf(hit));
+        fQueryLength = std::max(fQueryLength, static_cast<int64_t>(hit.QueryCharacters().size()));
         if (std::find(fDatabases.begin(), fDatabases.end(), hit.DB_Name) == fDatabases.end()) {
             fDatabases.push_back(hit.DB_Name);
         }
@@ -97,17 +101,75 @@ int64_t THitListModel::QueryStart(const TQueryEntry& aHit)
     return std::max<int64_t>(0, static_cast<int64_t>(aHit.Offset2) - aHit.Offset1);
 }
 
+TQuerySpan THitListModel::QuerySpan(const TQueryEntry& aHit)
+{
+    if (aHit.IsLocal && aHit.LocalStart1 > 0 && aHit.LocalEnd1 >= aHit.LocalStart1) {
+        return {aHit.LocalStart1 - int64_t{1}, aHit.LocalEnd1};
+    }
+    const TGappedText query = aHit.AlignedQueryText();
+    const int64_t o1 = aHit.Offset1;
+    const int64_t o2 = aHit.Offset2;
+    const int64_t first = std::max(o1, o2) + 1;
+    const int64_t last = std::min(o1 + static_cast<int64_t>(query.Size()),
+                                  o2 + static_cast<int64_t>(aHit.AlignedRecordText().Size()));
+    // The query bases in front of the first shared column, and up to the last one.
+    const auto from =
+        static_cast<int64_t>(query.CharactersBefore(static_cast<uint64_t>(first - o1 - 1)));
+    if (last < first) {
+        return {from, from};
+    }
+    const auto to = static_cast<int64_t>(query.CharactersBefore(static_cast<uint64_t>(last - o1)));
+    return {from, std::max(from, to)};
+}
+
+int64_t THitListModel::QueryLength() const
+{
+    return IsPlaceholder() ? 0 : fQueryLength;
+}
+
 void THitListModel::SetView(THitOrder aOrder, const THitFilter& aFilter)
 {
     beginResetModel();
     fOrder = aOrder;
-    fFilter = aFilter;
+    if (!(aFilter == fFilter)) {
+        fFilter = aFilter;
+        ++fFilterGeneration;
+    }
     MakeRows();
     endResetModel();
 }
 
+void THitListModel::SetQueryRange(const TQuerySpan& aRange)
+{
+    beginResetModel();
+    fRange = aRange;
+    MakeRowsOfRange();
+    endResetModel();
+}
+
+void THitListModel::ClearQueryRange()
+{
+    if (!fRange) {
+        return;
+    }
+    beginResetModel();
+    fRange.reset();
+    MakeRowsOfRange();
+    endResetModel();
+}
+
+int THitListModel::RowOfHit(uint32_t aIndex) const
+{
+    if (IsPlaceholder()) {
+        return -1;
+    }
+    const auto found = std::find(fRows.begin(), fRows.end(), aIndex);
+    return found == fRows.end() ? -1 : static_cast<int>(found - fRows.begin());
+}
+
 void THitListModel::MakeRows()
 {
+    fFiltered.clear();
     fRows.clear();
     if (IsPlaceholder()) {
         fRows.assign(fHits.size(), 0);
@@ -116,7 +178,7 @@ void THitListModel::MakeRows()
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     std::string needle = fFilter.NameText;
     std::transform(needle.begin(), needle.end(), needle.begin(), lower);
-    fRows.reserve(fHits.size());
+    fFiltered.reserve(fHits.size());
     for (std::size_t i = 0; i < fHits.size(); ++i) {
         const TQueryEntry& hit = fHits[i];
         if (static_cast<double>(hit.Identity) < fFilter.MinIdentity ||
@@ -133,7 +195,25 @@ void THitListModel::MakeRows()
                 continue;
             }
         }
-        fRows.push_back(static_cast<uint32_t>(i));
+        fFiltered.push_back(static_cast<uint32_t>(i));
+    }
+    MakeRowsOfRange();
+}
+
+void THitListModel::MakeRowsOfRange()
+{
+    if (IsPlaceholder()) {
+        return;
+    }
+    if (!fRange) {
+        fRows = fFiltered;
+    } else {
+        fRows.clear();
+        for (const uint32_t i : fFiltered) {
+            if (QuerySpan(fHits[i]).Overlaps(*fRange)) {
+                fRows.push_back(i);
+            }
+        }
     }
     const auto by = [this](auto aKey) {
         std::stable_sort(fRows.begin(), fRows.end(),
@@ -167,7 +247,11 @@ void THitListModel::SetPlaceholder(const QString& aText)
     fHits.assign(1, TQueryEntry{});
     fPlaceholder = aText;
     fAlignmentColumns = 0;
+    fQueryLength = 0;
     fDatabases.clear();
+    fFiltered.clear();
+    fRange.reset();
+    ++fHitsGeneration;
     fRows.assign(1, 0);
     endResetModel();
 }
@@ -178,7 +262,11 @@ void THitListModel::Clear()
     fHits.clear();
     fPlaceholder.clear();
     fAlignmentColumns = 0;
+    fQueryLength = 0;
     fDatabases.clear();
+    fFiltered.clear();
+    fRange.reset();
+    ++fHitsGeneration;
     fRows.clear();
     endResetModel();
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStyledItemDelegate>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,27 @@ struct THitFilter
     int Strand = 0;         // 0: both, 1: forward only, 2: reverse only
     std::string Database;   // the database's file name as in the hit; empty: all
     std::string NameText;   // a part of the read name, letters A to Z in any case
+
+    bool operator==(const THitFilter&) const = default;
+};
+
+// A stretch of the query in bases, 0-based, from First up to but not including End: query
+// position p (1-based, as the alignment text counts) is the stretch [p - 1, p).
+struct TQuerySpan
+{
+    int64_t First = 0;
+    int64_t End = 0;
+
+    bool Overlaps(const TQuerySpan& aOther) const
+    {
+        return First < aOther.End && aOther.First < End;
+    }
+    bool operator==(const TQuerySpan&) const = default;
 };
 
 // The rows: either the hits of a search, or a single placeholder text when there were none.
-// The hits can be shown sorted and filtered (SetView); rows count in the shown order.
+// The hits can be shown sorted and filtered (SetView) and limited to those that overlap a
+// stretch of the query (SetQueryRange); rows count in the shown order.
 class THitListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -67,6 +85,31 @@ public:
     const std::vector<std::string>& DatabaseNames() const { return fDatabases; }
     // The column of the query at which aHit's alignment starts (0 for the first base).
     static int64_t QueryStart(const TQueryEntry& aHit);
+    // The query bases that aHit's alignment covers: those over the columns where both aligned
+    // strings have a character, or for a local hit those of its stretch. Empty (End == First)
+    // when no query base lies there.
+    static TQuerySpan QuerySpan(const TQueryEntry& aHit);
+    // The length of the query of the hits; 0 without hits.
+    int64_t QueryLength() const;
+
+    // Shows only the hits whose QuerySpan overlaps aRange, on top of the order and filter of
+    // SetView, until ClearQueryRange or new rows. An empty aRange shows none.
+    void SetQueryRange(const TQuerySpan& aRange);
+    void ClearQueryRange();
+    const std::optional<TQuerySpan>& QueryRange() const { return fRange; }
+
+    // Hit aIndex of the search (0 to HitCount() - 1), in the result's order, shown or not.
+    const TQueryEntry& Hit(uint32_t aIndex) const { return fHits.at(aIndex); }
+    // The hits that pass the filter of SetView (the query range aside), ascending.
+    const std::vector<uint32_t>& FilteredHits() const { return fFiltered; }
+    // The row that shows hit aIndex; -1 when it is not shown.
+    int RowOfHit(uint32_t aIndex) const;
+    // The hit that row aRow shows.
+    uint32_t HitOfRow(int aRow) const { return fRows.at(static_cast<std::size_t>(aRow)); }
+    // Counts up whenever the hits are replaced, and whenever FilteredHits changes; a viewer
+    // compares them to know what it has to make anew.
+    uint64_t HitsGeneration() const { return fHitsGeneration; }
+    uint64_t FilterGeneration() const { return fFilterGeneration; }
 
     // The record of aRow; the empty record for the placeholder.
     const TQueryEntry& myrecord(int aRow) const;
@@ -82,18 +125,26 @@ public:
     QVariant data(const QModelIndex& aIndex, int aRole = Qt::DisplayRole) const override;
 
 private:
-    // Rebuilds fRows for the current order and filter.
+    // Rebuilds fFiltered and fRows for the current order and filter.
     void MakeRows();
+    // Rebuilds fRows from fFiltered for the current query range and order.
+    void MakeRowsOfRange();
 
     std::vector<TQueryEntry> fHits;
+    // The hits that pass fFilter, as indexes into fHits, ascending.
+    std::vector<uint32_t> fFiltered;
     // The shown hits, as indexes into fHits, in their shown order.
     std::vector<uint32_t> fRows;
+    std::optional<TQuerySpan> fRange;
+    uint64_t fHitsGeneration = 0;
+    uint64_t fFilterGeneration = 0;
     std::vector<std::string> fDatabases;
     THitOrder fOrder = THitOrder::Matches;
     THitFilter fFilter;
     QString fPlaceholder;
     char fDecimalSeparator = '.';
     int fAlignmentColumns = 0;
+    int64_t fQueryLength = 0;
 };
 
 class THitListView;

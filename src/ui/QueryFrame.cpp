@@ -7,6 +7,7 @@
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequenceSource.h"
+#include "ui/HitOverview.h"
 #include "ui/KV_GlobalErrorHandler.h"
 #include "ui/KV_Icons.h"
 #include "ui/KV_QtPlatform.h"
@@ -496,6 +497,13 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     barLayout->addWidget(HitCountLabel);
     HitBar->setEnabled(false);
     resultRow->addWidget(HitBar);
+    // Where the hits fall on the query: a click selects a hit, a dragged stretch filters.
+    QueryOverview = new THitOverview(resultBox);
+    QueryOverview->setObjectName(QStringLiteral("QueryOverview"));
+    QueryOverview->SetList(QueryResultListBox);
+    connect(QueryOverview, &THitOverview::RangeChanged, this,
+            [this] { RunHandler(this, [this] { ApplyHitView(); }); });
+    resultRow->addWidget(QueryOverview);
     resultRow->addWidget(QueryResultListBox);
     frameLayout->addWidget(resultBox, 1);
 

@@ -22,6 +22,7 @@ class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class THitOverview;
 class TWorkChannel;
 
 // The local files that a drag carries, in their order.
@@ -168,6 +169,8 @@ public:
     QComboBox* DatabaseBox = nullptr; // all, then each database of the hits
     QLineEdit* FilterName = nullptr;
     QLabel* HitCountLabel = nullptr;
+    // The picture of the hits on the query, between the bar and the list.
+    THitOverview* QueryOverview = nullptr;
 
     // Takes the databases, thresholds and alignment mode of aOrigin (a "Search ..." of one of
     // its hits).
