@@ -37,7 +37,7 @@ constexpr std::array<QRgb, 8> Viridis = {0x440154, 0x46327E, 0x365C8D, 0x277F8E,
 
 constexpr int CoverageBins = 2048;
 // The lowest row of bars; fewer rows fit and the rest are counted.
-constexpr int MinRowHeight = 3;
+constexpr int MinRowHeight = 5;
 constexpr int MaxRowHeight = 9;
 
 QColor Mix(const QColor& aBase, const QColor& aTint, qreal aShare)
@@ -603,7 +603,7 @@ void THitOverview::resizeEvent(QResizeEvent* aEvent)
 
 QSize THitOverview::sizeHint() const
 {
-    return QSize(400, 170);
+    return QSize(400, 200);
 }
 
 QSize THitOverview::minimumSizeHint() const
