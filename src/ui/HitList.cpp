@@ -54,16 +54,19 @@ QString LinesOf(const std::string& aText)
     return text;
 }
 
+// A colour between aBase and aTint; aShare 0 is aBase.
+QColor MixColours(const QColor& aBase, const QColor& aTint, qreal aShare)
+{
+    return QColor::fromRgbF(aBase.redF() + (aTint.redF() - aBase.redF()) * aShare,
+                            aBase.greenF() + (aTint.greenF() - aBase.greenF()) * aShare,
+                            aBase.blueF() + (aTint.blueF() - aBase.blueF()) * aShare);
+}
+
 // The background of a selected row: a light tint of the highlight colour, so that the row's
-// black text stays readable.
+// text stays readable.
 QColor SelectedBackground(const QPalette& aPalette)
 {
-    const QColor base = aPalette.color(QPalette::Base);
-    const QColor highlight = aPalette.color(QPalette::Highlight);
-    const qreal mix = 0.28;
-    return QColor::fromRgbF(base.redF() + (highlight.redF() - base.redF()) * mix,
-                            base.greenF() + (highlight.greenF() - base.greenF()) * mix,
-                            base.blueF() + (highlight.blueF() - base.blueF()) * mix);
+    return MixColours(aPalette.color(QPalette::Base), aPalette.color(QPalette::Highlight), 0.28);
 }
 
 } // namespace
@@ -440,6 +443,46 @@ void THitListDelegate::paint(QPainter* aPainter,
     aPainter->restore();
 }
 
+QPoint THitListDelegate::AlignmentTextOffset()
+{
+    return QPoint(AlignmentPadding, AlignmentPadding);
+}
+
+int THitListDelegate::PinnedColumns(const QString& aLine)
+{
+    const auto size = static_cast<int>(aLine.size());
+    int i = 0;
+    while (i < size && aLine[i] != QLatin1Char(' ')) {
+        ++i;
+    }
+    while (i < size && aLine[i] == QLatin1Char(' ')) {
+        ++i;
+    }
+    const bool number =
+        i < size && (aLine[i].isDigit() ||
+                     (aLine[i] == QLatin1Char('-') && i + 1 < size && aLine[i + 1].isDigit()));
+    if (number) {
+        ++i;
+        while (i < size && aLine[i].isDigit()) {
+            ++i;
+        }
+        if (i < size && aLine[i] == QLatin1Char(' ')) {
+            ++i;
+        }
+    }
+    return i;
+}
+
+QColor THitListDelegate::MismatchBackground(const QPalette& aPalette)
+{
+    return MixColours(aPalette.color(QPalette::Base), QColor(0xD5, 0x5E, 0x00), 0.35);
+}
+
+QColor THitListDelegate::GapBackground(const QPalette& aPalette)
+{
+    return MixColours(aPalette.color(QPalette::Base), QColor(0x00, 0x72, 0xB2), 0.35);
+}
+
 void THitListDelegate::PaintAlignment(QPainter& aPainter,
                                       const QRect& aBox,
                                       const QString& aText) const
@@ -457,34 +500,81 @@ void THitListDelegate::PaintAlignment(QPainter& aPainter,
     aPainter.setClipRect(textRect);
     const QFont& font = fView->CurrentAlignmentFont();
     aPainter.setFont(font);
-    // The theme's text colour, so that the alignment reads on light and dark themes alike.
-    aPainter.setPen(palette.color(QPalette::Text));
     const QFontMetricsF metrics(font);
     const qreal charWidth = metrics.horizontalAdvance(QLatin1Char('M'));
+    const qreal lineHeight = metrics.lineSpacing();
     // A font without the mismatch mark, or with one of another width, would shift the columns
     // after it: the marks are then placed one by one into their columns.
     const bool markFits = metrics.inFont(MismatchMark) &&
                           std::abs(metrics.horizontalAdvance(MismatchMark) - charWidth) < 0.01;
     const int scroll = fView->AlignmentScroll();
-    const int firstColumn = static_cast<int>(scroll / charWidth);
-    const qreal left = textRect.left() - (scroll - firstColumn * charWidth);
+    const int scrolledColumns = static_cast<int>(scroll / charWidth);
     const int columns = static_cast<int>(textRect.width() / charWidth) + 2;
-    qreal baseline = textRect.top() + metrics.ascent();
-    for (const QString& line : aText.split(QLatin1Char('\n'))) {
-        QString part = line.mid(firstColumn, columns);
+    const qreal left = textRect.left();
+    const QStringList lines = aText.split(QLatin1Char('\n'));
+
+    // The columns whose characters differ, from the marks of the middle line, and whether the
+    // first or the last line has a gap there.
+    const QString* marks = lines.size() == 3 ? &lines[1] : nullptr;
+    const int markStart = marks != nullptr ? PinnedColumns(*marks) : 0;
+    const auto isGap = [&](int aLine, int aIndex) {
+        const QString& line = lines[aLine];
+        const int column = PinnedColumns(line) + aIndex;
+        return column < line.size() && line[column] == QLatin1Char('-');
+    };
+
+    // Each line: its label and first position stay at the left; the rest scrolls behind them.
+    const QColor textColor = palette.color(QPalette::Text);
+    const QColor mismatch = MismatchBackground(palette);
+    const QColor gap = GapBackground(palette);
+    qreal top = textRect.top();
+    for (int l = 0; l < lines.size(); ++l) {
+        const QString& line = lines[l];
+        const int pinned = std::min(PinnedColumns(line), static_cast<int>(line.size()));
+        const qreal scrolledLeft = left + pinned * charWidth;
+        const int first = pinned + scrolledColumns;
+        // Column c of the line lies at left + c * charWidth - scroll, as without pinning.
+        const qreal x0 = scrolledLeft + scrolledColumns * charWidth - scroll;
+        aPainter.save();
+        aPainter.setClipRect(QRectF(scrolledLeft, textRect.top(),
+                                    std::max<qreal>(0, textRect.right() + 1 - scrolledLeft),
+                                    textRect.height()),
+                             Qt::IntersectClip);
+        if (marks != nullptr) {
+            for (int i = 0; i < columns; ++i) {
+                const int index = first - pinned + i; // of the aligned characters
+                const int markColumn = markStart + index;
+                if (markColumn >= marks->size()) {
+                    break;
+                }
+                if ((*marks)[markColumn] != MismatchMark) {
+                    continue;
+                }
+                const bool gapped = isGap(0, index) || isGap(2, index);
+                aPainter.fillRect(QRectF(x0 + i * charWidth, top, charWidth, lineHeight),
+                                  gapped ? gap : mismatch);
+            }
+        }
+        aPainter.setPen(textColor);
+        QString part = line.mid(first, columns);
+        const qreal baseline = top + metrics.ascent();
         if (!markFits && part.contains(MismatchMark)) {
             const qreal markWidth = metrics.horizontalAdvance(MismatchMark);
             for (int i = 0; i < part.size(); ++i) {
                 if (part[i] == MismatchMark) {
                     part[i] = QLatin1Char(' ');
                     aPainter.drawText(
-                        QPointF(left + i * charWidth + (charWidth - markWidth) / 2, baseline),
+                        QPointF(x0 + i * charWidth + (charWidth - markWidth) / 2, baseline),
                         QString(MismatchMark));
                 }
             }
         }
-        aPainter.drawText(QPointF(left, baseline), part);
-        baseline += metrics.lineSpacing();
+        aPainter.drawText(QPointF(x0, baseline), part);
+        aPainter.restore();
+        // The pinned part, drawn last so that nothing scrolls over it.
+        aPainter.setPen(textColor);
+        aPainter.drawText(QPointF(left, baseline), line.left(pinned));
+        top += lineHeight;
     }
     aPainter.restore();
 }

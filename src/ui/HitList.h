@@ -171,6 +171,18 @@ public:
     // Where the "Search ..." button and the alignment text sit inside a row's rectangle.
     static QRect SearchButtonRect(const QRect& aItemRect);
     static QRect AlignmentRect(const QRect& aItemRect);
+    // Where the text of the three alignment lines starts inside AlignmentRect.
+    static QPoint AlignmentTextOffset();
+
+    // How many characters at the start of an alignment line stay in place while the rest
+    // scrolls sideways: its label ("Query", "Fit", "Hit"), the blanks after it and the first
+    // position with the blank behind it.
+    static int PinnedColumns(const QString& aLine);
+    // The backgrounds of the alignment columns whose characters differ (the "\u25CF" marks):
+    // Okabe-Ito vermilion for a substitution, blue for a gap, each blended into aPalette's base
+    // colour, so that the theme's text colour stays readable on them, light or dark.
+    static QColor MismatchBackground(const QPalette& aPalette);
+    static QColor GapBackground(const QPalette& aPalette);
 
 private:
     void PaintAlignment(QPainter& aPainter, const QRect& aBox, const QString& aText) const;
