@@ -150,6 +150,9 @@ int main(int argc, char** argv)
     QApplication::sendEvent(panel.QueryResultListBox, &selectAll);
     panel.QueryResultListBox->viewport()->repaint();
     const double selectMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    // Counted now: every order and filter of the bar below makes new rows and clears the
+    // selection.
+    const std::size_t selected = panel.QueryResultListBox->SelectedRows().size();
     const double afterUse = ResidentMegabytes();
 
     // The bar: every order, then filters, as the user sets them; each until painted.
@@ -189,7 +192,7 @@ int main(int argc, char** argv)
                           }));
 
     std::printf("hits                     %d (query %zu bases, reads %zu bases)\n",
-                panel.QueryResultModel->rowCount(), queryLength, readLength);
+                panel.QueryResultModel->HitCount(), queryLength, readLength);
     std::printf("fill until painted       %.1f ms\n", fillMs);
     std::printf("list memory after fill   %.1f MB (resident: %.1f before the result, %.1f with "
                 "the result, %.1f after the fill)\n",
@@ -199,8 +202,7 @@ int main(int argc, char** argv)
     std::printf("page while scrolling     %.2f ms on average, %.2f ms at most (%d pages)\n", pageMs,
                 worstPage, pages);
     std::printf("sideways scroll step     %.2f ms (%d steps)\n", sidewaysMs, steps);
-    std::printf("select all (Ctrl+A)      %.1f ms, %zu selected\n", selectMs,
-                panel.QueryResultListBox->SelectedRows().size());
+    std::printf("select all (Ctrl+A)      %.1f ms, %zu selected\n", selectMs, selected);
     for (const auto& [what, ms] : barTimes) {
         std::printf("%-24s %.1f ms (median of 5)\n", qPrintable(what), ms);
     }

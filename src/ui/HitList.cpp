@@ -654,13 +654,22 @@ int THitListView::AlignmentScroll() const
 
 std::vector<int> THitListView::SelectedRows() const
 {
+    // Straight from the selection's ranges: QItemSelectionModel::selectedRows checks every row
+    // against every range and keeps a set of the rows seen, which takes a tenth of a second
+    // for 100,000 rows. The list has one column, so a selected cell is a selected row.
     std::vector<int> rows;
     if (selectionModel() != nullptr) {
-        for (const QModelIndex& index : selectionModel()->selectedRows()) {
-            rows.push_back(index.row());
+        for (const QItemSelectionRange& range : selectionModel()->selection()) {
+            if (!range.isValid() || range.parent().isValid()) {
+                continue;
+            }
+            for (int row = range.top(); row <= range.bottom(); ++row) {
+                rows.push_back(row);
+            }
         }
     }
     std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     return rows;
 }
 
