@@ -16,9 +16,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QSaveFile>
-#include <QScrollBar>
 #include <QSvgGenerator>
 #include <QToolButton>
 #include <QToolTip>
@@ -71,10 +69,8 @@ int64_t TickStep(double aMinimum)
 THitOverview::THitOverview(QWidget* aParent)
     : QWidget(aParent)
 {
-    setMouseTracking(false);
     setFocusPolicy(Qt::ClickFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setToolTip(QString());
     SaveButton = new QToolButton(this);
     SaveButton->setObjectName(QStringLiteral("OverviewSaveButton"));
     SaveButton->setText(QStringLiteral("Save picture ..."));
