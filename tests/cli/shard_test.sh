@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end tests of split and merge: searches of query chunks against database parts, merged,
 # give byte for byte what one search over the whole files gives, in every output format; merge
-# refuses results it cannot place.
-# Usage: shard_test.sh VARNELLE_CLI
+# refuses results it cannot place. split places its cuts and numbers records as the manifests in
+# GOLDEN/cli/split-manifests.txt say (written with VARNELLE_UPDATE_GOLDEN=1).
+# Usage: shard_test.sh VARNELLE_CLI GOLDEN
 set -u
 cli=$1
+golden=$2/cli/split-manifests.txt
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(cd "$(mktemp -d)" && pwd -P)
@@ -49,6 +51,32 @@ for f in $formats; do
     cmp -s <(grep -v '^@PG' "whole.$f") <(grep -v '^@PG' "merged.$f") ||
         fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
 done
+
+# Cut points and record numbers on databases whose boundaries are easy to get wrong, for many part
+# counts: the manifests (with the folder left out), or the error, must be the golden ones; the
+# parts must add up to the database.
+mkdir cases
+(cd cases && python3 "$here/make_split_cases.py") || exit 1
+for db in cases/*; do
+    for n in 1 2 3 4 7 16 50; do
+        out=cut/$(basename "$db")-$n
+        mkdir -p "$out"
+        echo "== $(basename "$db") --parts $n"
+        if "$cli" split --parts "$n" -d "$out" "$db" 2>err.txt; then
+            sed "s|\t$work/cases/|\t|" "$out/$(basename "$db").shards"
+            awk -F '\t' '$1 == "part" { print $3 }' "$out/$(basename "$db").shards" |
+                while read -r part; do cat "$out/$part"; done | cmp -s - "$db" ||
+                fail "the $n parts of $db do not add up to it"
+        else
+            sed "s|$work/||g" err.txt
+        fi
+    done
+done >manifests.txt
+if [ "${VARNELLE_UPDATE_GOLDEN:-0}" = 1 ]; then
+    cp manifests.txt "$golden"
+else
+    diff -u "$golden" manifests.txt >manifests.diff || fail "split manifests differ: $(head -20 manifests.diff)"
+fi
 
 # One part: the manifest still places the hits.
 mkdir one
