@@ -116,6 +116,38 @@ expect_failure "not a list of hits" "broken.json: not a list of hits" \
 echo '[{"DB_Name": 1}]' >broken.json
 expect_failure "not a search result" "broken.json: not a JSON search result" \
     merge --query queries.fa --shards parts/reads1.fa.shards broken.json
+# With the query chunks' manifest every (chunk, part) pair must have its result.
+both=parts/reads1.fa.shards,parts/reads2.fq.shards
+# shellcheck disable=SC2086
+"$cli" merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    --format tsv -o checked.tsv $results || fail "merge --query-shards with every result"
+cmp -s whole.tsv checked.tsv || fail "merge --query-shards differs"
+with_hits=$(grep -l DB_Name result-*.json | sort)
+[ "$(echo "$with_hits" | wc -l)" -eq 10 ] || fail "a (chunk, part) pair without hits: the cases below need hits"
+missing=result-2-reads2.part1.fq.json
+expect_failure "a missing result" \
+    "9 results for 2 query chunk(s) x 5 part(s): no result of queries.part2.fa against reads2.part1.fq" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    $(ls result-*.json | grep -v "$missing")
+echo '[]' >no-hits.json
+expect_failure "two missing results, one result without hits" \
+    "1 missing among queries.part1.fa against reads1.part3.fa, queries.part2.fa against reads2.part1.fq" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    no-hits.json $(ls result-*.json | grep -v -e "$missing" -e result-1-reads1.part3.fa.json)
+expect_failure "an extra result without hits" "is a result without hits given twice?" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    no-hits.json result-*.json
+"$cli" search -q --format json -o two-parts.json parts/queries.part1.fa parts/reads1.part1.fa \
+    parts/reads1.part2.fa || fail "search of a chunk against two parts"
+expect_failure "a result of two parts" "each result must be one search of one query chunk" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    two-parts.json
+expect_failure "the manifest of another query file" "does not describe queries.fa" \
+    merge --query queries.fa --query-shards parts/reads1.fa.shards --shards "$both" result-*.json
+
+printf '\xff\xfe' >utf16.fa
+printf '>r1\nACGT\n>r2\nACGT\n' | iconv -f ASCII -t UTF-16LE >>utf16.fa
+expect_failure "a UTF-16 database" "a UTF-16 database cannot be split" split --parts 2 utf16.fa
 gzip -c reads1.fa >packed.fa.gz
 expect_failure "a compressed database" "cannot be split" split --parts 2 packed.fa.gz
 expect_failure "more parts than records" "cannot make" split --parts 400 reads1.fa
