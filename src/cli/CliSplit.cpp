@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -48,9 +49,15 @@ public:
             ::close(fHandle);
         }
     }
+    THandle(THandle&& aOther) noexcept
+        : fHandle(aOther.Release())
+    {
+    }
     THandle(const THandle&) = delete;
     THandle& operator=(const THandle&) = delete;
+    THandle& operator=(THandle&&) = delete;
     int Get() const { return fHandle; }
+    int Release() { return std::exchange(fHandle, -1); }
 
 private:
     int fHandle;
@@ -211,35 +218,48 @@ template <class TWork> void RunParallel(std::size_t aCount, const TWork& aWork)
     }
 }
 
-// The cut points: part k + 1 begins at the first record that begins at or after CutTarget(k),
-// and every part holds a record at least. The cuts are guessed from the bytes around the targets
-// first, so that the parts can be counted at once on all cores; counting a part from its true
-// start finds where the next part truly begins, and a part whose guessed start was wrong is
-// counted again from there.
-TShardManifest PlanParts(const std::string& aDatabase,
-                         const TOpenedText& aText,
-                         int aHandle,
-                         int64_t aBytes,
-                         int64_t aParts)
+// Where the parts may begin: part k + 1 at the first record that begins at or after
+// CutTarget(k), and every part holds a record at least. Guessed from the bytes around the
+// targets (-1: no guess), so that the parts can be counted, and copied, at once; CountParts
+// finds the true starts.
+std::vector<int64_t> GuessStarts(const std::string& aDatabase,
+                                 const TOpenedText& aText,
+                                 int aHandle,
+                                 int64_t aBytes,
+                                 std::size_t aParts)
 {
-    const auto parts = static_cast<std::size_t>(aParts);
-    const auto target = [&](std::size_t aPart) {
-        return aPart + 1 < parts ? CutTarget(aBytes, aParts, static_cast<int64_t>(aPart) + 1)
-                                 : int64_t{-1};
-    };
-    std::vector<int64_t> starts(parts, -1);
+    std::vector<int64_t> starts(aParts, -1);
     starts[0] = 0;
-    for (std::size_t k = 1; k < parts; ++k) {
-        const int64_t from = std::max(target(k - 1), starts[k - 1] + 1);
+    for (std::size_t k = 1; k < aParts; ++k) {
+        const int64_t from =
+            std::max(CutTarget(aBytes, static_cast<int64_t>(aParts), static_cast<int64_t>(k)),
+                     starts[k - 1] + 1);
         starts[k] = GuessRecordStart(aHandle, aDatabase, aText.Type, from, aBytes);
         if (starts[k] < 0) {
             break;
         }
     }
+    return starts;
+}
+
+// The manifest of the parts (without file names): every part with a guessed start is counted
+// from there, on all cores; counting a part from its true start tells where the next part truly
+// begins, and a part whose guessed start was wrong is counted again from there.
+TShardManifest CountParts(const std::string& aDatabase,
+                          const TOpenedText& aText,
+                          int64_t aBytes,
+                          std::vector<int64_t> aStarts)
+{
+    const std::size_t parts = aStarts.size();
+    const auto target = [&](std::size_t aPart) {
+        return aPart + 1 < parts
+                   ? CutTarget(aBytes, static_cast<int64_t>(parts), static_cast<int64_t>(aPart) + 1)
+                   : int64_t{-1};
+    };
     std::vector<TPartCount> counts(parts);
     RunParallel(parts, [&](std::size_t aPart) {
-        if (starts[aPart] >= 0) {
-            counts[aPart] = CountRecords(aText, starts[aPart], target(aPart));
+        if (aStarts[aPart] >= 0) {
+            counts[aPart] = CountRecords(aText, aStarts[aPart], target(aPart));
         }
     });
 
@@ -251,15 +271,15 @@ TShardManifest PlanParts(const std::string& aDatabase,
             const int64_t start = counts[k - 1].Next;
             if (start < 0) {
                 throw TFormatError(aDatabase + ": " + std::to_string(manifest.Records) +
-                                   " records cannot make " + std::to_string(aParts) + " parts");
+                                   " records cannot make " + std::to_string(parts) + " parts");
             }
-            if (start != starts[k]) {
-                starts[k] = start;
+            if (start != aStarts[k]) {
+                aStarts[k] = start;
                 counts[k] = CountRecords(aText, start, target(k));
             }
         }
         TShardPart part;
-        part.Offset = starts[k];
+        part.Offset = aStarts[k];
         part.FirstId = manifest.Records;
         part.Records = counts[k].Records;
         part.Bytes = (k + 1 < parts ? counts[k].Next : aBytes) - part.Offset;
@@ -318,9 +338,9 @@ void CopyRange(int aFrom,
     }
 }
 
-// The files of one split: each written under a temporary name beside its final one and synced;
-// Commit renames them all and syncs the folder once. Temporary files are removed unless
-// committed, and by the signal watchdog when the program is interrupted.
+// The files of one split: each written under a temporary name beside its final one; Sync syncs
+// each once, Commit renames them all and syncs the folder once. Temporary files are removed
+// unless committed, and by the signal watchdog when the program is interrupted.
 class TSplitFiles
 {
 public:
@@ -342,9 +362,9 @@ public:
     TSplitFiles(const TSplitFiles&) = delete;
     TSplitFiles& operator=(const TSplitFiles&) = delete;
 
-    // Creates the temporary file of aFileName (in the folder) and returns it open for writing.
-    // Throws TFileError when the final file would be the database itself.
-    int Create(const std::string& aFileName)
+    // Adds aFileName (in the folder) as file number Count(). Throws TFileError when it would
+    // replace the database itself.
+    void Add(const std::string& aFileName)
     {
         TFile file;
         file.Final = fFolder + "/" + aFileName;
@@ -355,30 +375,38 @@ public:
             throw TFileError("-d " + file.Final + " is " + fDatabaseName +
                              ", the database being split; choose another folder");
         }
-        int handle = -1;
-        do {
-            handle = ::open(file.Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        } while (handle < 0 && errno == EINTR);
-        if (handle < 0) {
-            Fail(file.Final, "cannot create", errno);
-        }
         AddInterruptCleanupFile(file.Temp);
         fFiles.push_back(std::move(file));
-        return handle;
+    }
+    std::size_t Count() const { return fFiles.size(); }
+    const std::string& Name(std::size_t aFile) const { return fFiles[aFile].Final; }
+
+    // The temporary file of file aFile, empty and open for writing. Files added before may be
+    // opened from several threads at once.
+    THandle Open(std::size_t aFile) const
+    {
+        int handle = -1;
+        do {
+            handle =
+                ::open(fFiles[aFile].Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        } while (handle < 0 && errno == EINTR);
+        if (handle < 0) {
+            Fail(fFiles[aFile].Final, "cannot create", errno);
+        }
+        return THandle(handle);
     }
 
-    // Closes aHandle, a file from Create, once the kernel has begun to write it to disk.
-    void Close(int aHandle, const std::string& aFileName)
+    // Closes aHandle of file aFile once the kernel has begun to write it to disk.
+    void Close(std::size_t aFile, THandle& aHandle) const
     {
-        ::sync_file_range(aHandle, 0, 0, SYNC_FILE_RANGE_WRITE);
-        if (::close(aHandle) != 0 && errno != EINTR) {
-            Fail(aFileName, "cannot write", errno);
+        ::sync_file_range(aHandle.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (::close(aHandle.Release()) != 0 && errno != EINTR) {
+            Fail(fFiles[aFile].Final, "cannot write", errno);
         }
     }
 
-    // Syncs every file created, each once: the disk wrote most of them while later ones were
-    // copied.
-    void Sync()
+    // Syncs every file, each once: the disk wrote most of them while later ones were written.
+    void Sync() const
     {
         for (const TFile& file : fFiles) {
             const int handle = ::open(file.Temp.c_str(), O_RDONLY | O_CLOEXEC);
@@ -422,11 +450,14 @@ private:
     std::vector<TFile> fFiles;
 };
 
-void WriteParts(const std::string& aDatabase,
-                int aHandle,
-                const struct stat& aInfo,
-                const std::string& aFolder,
-                TShardManifest& aManifest)
+// Cuts aDatabase into aParts parts in aFolder with their manifest. The parts are copied from
+// their guessed starts while they are counted; a part whose true bounds differ is copied again.
+void Split(const std::string& aDatabase,
+           const TOpenedText& aText,
+           int aHandle,
+           const struct stat& aInfo,
+           const std::string& aFolder,
+           std::size_t aParts)
 {
     // NAME.EXT gives NAME.part1.EXT ...: each part keeps its own index file, as the index name
     // replaces the last extension.
@@ -436,32 +467,63 @@ void WriteParts(const std::string& aDatabase,
     const std::string stem = hasExtension ? name.substr(0, dot) : name;
     const std::string extension = hasExtension ? name.substr(dot) : ".seq";
     TSplitFiles files(aFolder, aInfo, aDatabase);
-    for (std::size_t i = 0; i < aManifest.Parts.size(); ++i) {
-        TShardPart& part = aManifest.Parts[i];
-        part.FileName = stem + ".part" + std::to_string(i + 1) + extension;
-        const std::string partName = aFolder + "/" + part.FileName;
-        const int out = files.Create(part.FileName);
-        try {
-            CopyRange(aHandle, aDatabase, part.Offset, out, partName, part.Bytes);
-        } catch (...) {
-            ::close(out);
-            throw;
-        }
-        files.Close(out, partName);
+    for (std::size_t k = 0; k < aParts; ++k) {
+        files.Add(stem + ".part" + std::to_string(k + 1) + extension);
     }
-    const std::string manifestName = aFolder + "/" + name + ".shards";
-    const std::string text = FormatManifest(aManifest);
-    const int manifest = files.Create(name + ".shards");
+    files.Add(name + ".shards");
+
+    const int64_t bytes = aInfo.st_size;
+    const std::vector<int64_t> guessed = GuessStarts(aDatabase, aText, aHandle, bytes, aParts);
+    // The bytes each part file holds: [first, second) of the database.
+    std::vector<std::pair<int64_t, int64_t>> copied(aParts, {-1, -1});
+    const auto copy = [&](std::size_t aPart, int64_t aFrom, int64_t aTo) {
+        THandle out = files.Open(aPart);
+        CopyRange(aHandle, aDatabase, aFrom, out.Get(), files.Name(aPart), aTo - aFrom);
+        files.Close(aPart, out);
+        copied[aPart] = {aFrom, aTo};
+    };
+    std::exception_ptr copyFailure;
+    std::thread copier([&] {
+        try {
+            for (std::size_t k = 0; k < aParts; ++k) {
+                const int64_t to = k + 1 < aParts ? guessed[k + 1] : bytes;
+                if (guessed[k] < 0 || to < 0) {
+                    break;
+                }
+                copy(k, guessed[k], to);
+            }
+        } catch (...) {
+            copyFailure = std::current_exception();
+        }
+    });
+    TShardManifest manifest;
+    try {
+        manifest = CountParts(aDatabase, aText, bytes, guessed);
+    } catch (...) {
+        copier.join();
+        throw;
+    }
+    copier.join();
+    if (copyFailure) {
+        std::rethrow_exception(copyFailure);
+    }
+    for (std::size_t k = 0; k < aParts; ++k) {
+        TShardPart& part = manifest.Parts[k];
+        part.FileName = ExtractFileName(files.Name(k));
+        if (copied[k] != std::pair(part.Offset, part.Offset + part.Bytes)) {
+            copy(k, part.Offset, part.Offset + part.Bytes);
+        }
+    }
+    const std::string text = FormatManifest(manifest);
+    THandle out = files.Open(aParts);
     for (std::size_t put = 0; put < text.size();) {
-        const ssize_t written = ::write(manifest, text.data() + put, text.size() - put);
+        const ssize_t written = ::write(out.Get(), text.data() + put, text.size() - put);
         if (written < 0 && errno != EINTR) {
-            const int error = errno;
-            ::close(manifest);
-            Fail(manifestName, "cannot write", error);
+            Fail(files.Name(aParts), "cannot write", errno);
         }
         put += static_cast<std::size_t>(std::max<ssize_t>(written, 0));
     }
-    files.Close(manifest, manifestName);
+    files.Close(aParts, out);
     files.Sync();
     files.Commit();
 }
@@ -500,9 +562,8 @@ int RunSplit(const TSplitOptions& aOptions)
         if (in.Get() < 0 || ::fstat(in.Get(), &info) != 0) {
             Fail(aOptions.Database, "cannot read", errno);
         }
-        TShardManifest manifest =
-            PlanParts(aOptions.Database, text, in.Get(), info.st_size, aOptions.Parts);
-        WriteParts(aOptions.Database, in.Get(), info, folder, manifest);
+        Split(aOptions.Database, text, in.Get(), info, folder,
+              static_cast<std::size_t>(aOptions.Parts));
     } catch (const std::exception& e) {
         std::cerr << "varnelle-cli: " << e.what() << '\n';
         return 1;
