@@ -69,7 +69,7 @@ private:
 }
 
 // The byte of the database where part aK + 1 may begin at the earliest (aK = 1 .. aParts - 1):
-// an aK-th of its bytes.
+// aK / aParts of its size.
 int64_t CutTarget(int64_t aBytes, int64_t aParts, int64_t aK)
 {
     return aBytes / aParts * aK + aBytes % aParts * aK / aParts;
