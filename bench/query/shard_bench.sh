@@ -12,7 +12,10 @@
 # workflow's inputs and partial results, to show their share of the overhead. Every run is timed
 # by /usr/bin/time (wall time, CPU time of the process and all it waited for, peak resident
 # memory of the largest one); the runs alternate (single, workflow, single, ...) so that a change
-# in the machine's load hits both.
+# in the machine's load hits both. The workflow calls varnelle-cli through a wrapper that times
+# every job the same way; per run the sums per command (split, index, search, merge; the wall
+# times of jobs that ran side by side add up) and the rest of the workflow's CPU time, Snakemake's
+# own, are printed.
 #
 # Usage: bench/query/shard_bench.sh [BUILD_DIR]                 (default build/perf-rel)
 # Environment: DB (default /work/benchdata/search/reads-1g.fa, only read), QUERIES (query files,
@@ -50,6 +53,10 @@ timed() {
     shift
     /usr/bin/time -f "$label %e %U %S %M" -a -o "$out/times.txt" "$@"
 }
+# varnelle-cli for the workflow: each job's command (split, index, ...) with its times in steps.txt.
+printf '#!/bin/sh\nexec /usr/bin/time -f "$1 %%e %%U %%S" -a -o "%s" "%s" "$@"\n' \
+    "$out/steps.txt" "$cli" >"$out/cli"
+chmod +x "$out/cli"
 
 # Both sides search the same path (the result names the database), each with a fresh copy, so
 # that neither finds an index or a part from before.
@@ -65,18 +72,29 @@ for _ in $(seq "$runs"); do
     timed single "$cli" search -q --format tsv -o "$out/single.tsv" "$out/queries.fa" "$copy"
 
     fresh_copy
-    rm -rf "$out/flow"
+    rm -rf "$out/flow" "$out/steps.txt"
     mkdir "$out/flow"
     timed workflow snakemake -q -s "$repo/workflow/Snakefile" --cores "$cores" -d "$out/flow" \
         --config queries="$out/queries.fa" databases="$copy" shards="$shards" chunks="$chunks" \
-        format=tsv out="$out/merged.tsv" options="-t 1" cli="$cli" work="$out/flow/work" \
+        format=tsv out="$out/merged.tsv" options="-t 1" cli="$out/cli" work="$out/flow/work" \
         >"$out/snakemake.log" 2>&1 || { tail -20 "$out/snakemake.log" >&2; exit 1; }
     cmp "$out/single.tsv" "$out/merged.tsv" || { echo "the merged result differs" >&2; exit 1; }
+    tail -1 "$out/times.txt" | awk -v steps="$out/steps.txt" '{
+        total = $3 + $4
+        while ((getline line < steps) > 0) {
+            split(line, f, " "); n[f[1]]++; wall[f[1]] += f[2]; cpu[f[1]] += f[3] + f[4]
+            used += f[3] + f[4]
+        }
+        printf "workflow run: wall %.1f s, CPU %.1f s:", $2, total
+        for (c in n) printf " %s x%d %.1f s wall, %.2f s CPU;", c, n[c], wall[c], cpu[c]
+        printf " Snakemake %.2f s CPU\n", total - used
+    }'
 
     # The two steps of the workflow that a single search does not have, alone.
     mkdir "$out/flow/again"
     timed split "$cli" split --parts "$shards" -d "$out/flow/again" "$copy"
     timed merge "$cli" merge --query "$out/queries.fa" \
+        --query-shards "$out/flow/work/queries/manifest.shards" \
         --shards "$out/flow/work/db0/manifest.shards" --format tsv -o "$out/merged-again.tsv" \
         "$out"/flow/work/results/*.json
     cmp -s "$out/merged.tsv" "$out/merged-again.tsv" || { echo "merge alone differs" >&2; exit 1; }

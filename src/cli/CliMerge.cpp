@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -27,6 +28,7 @@ using TJson = nlohmann::
 struct TMergeOptions
 {
     std::string Query;
+    std::string QueryManifest;
     std::vector<std::string> Manifests;
     std::string Format = "text";
     std::string Columns;
@@ -38,6 +40,8 @@ struct TMergeQuery
 {
     std::string Name;
     uint64_t Length = 0;
+    // 0-based number of the record in the query file, as split counts records.
+    int64_t Record = 0;
     // The hits with the number of their database, in the order they were read.
     std::vector<std::pair<std::size_t, TQueryEntry>> Hits;
     // The query as its first hit has it, shared by the hits that have it alike.
@@ -48,10 +52,14 @@ struct TPlace
 {
     std::size_t Database = 0;
     const TShardPart* Part = nullptr;
+    std::size_t Number = 0; // of the part among the parts of all databases
 };
 
+// One search of a query chunk against a database part.
+using TPair = std::pair<std::size_t, std::size_t>; // query chunk, part among all parts
+
 // The records of the whole query file as a search reads them: those with sequence data.
-std::vector<TMergeQuery> ReadQueries(const std::string& aFileName)
+std::vector<TMergeQuery> ReadQueries(const std::string& aFileName, int64_t& aRecords)
 {
     TSequentialSequenceFileReader reader(aFileName);
     if (reader.mySequenceType != "FASTA" && reader.mySequenceType != "FASTQ") {
@@ -60,13 +68,16 @@ std::vector<TMergeQuery> ReadQueries(const std::string& aFileName)
     std::vector<TMergeQuery> queries;
     TSimpleSequenceSample sample;
     int64_t next = 0;
+    int64_t record = 0;
     do {
         sample = {};
         next = reader.ReadSample(sample);
         if (!sample.SSSeq.empty()) {
-            queries.push_back({sample.Name, sample.SSSeq.size(), {}, {}});
+            queries.push_back({sample.Name, sample.SSSeq.size(), record, {}, {}});
         }
+        ++record;
     } while (next >= 0);
+    aRecords = record;
     return queries;
 }
 
@@ -97,13 +108,48 @@ TQueryEntry ReadHit(const TJson& aHit)
     return hit;
 }
 
+// Throws TFormatError unless every (query chunk, part) pair has its result: one with hits or one
+// of aWithoutHits results without, which cannot tell which pair they answer. A missing pair is
+// named when all other results have hits; otherwise the pairs it may be are.
+void CheckAllPairs(const std::vector<std::string>& aChunks,
+                   const std::vector<std::string>& aParts,
+                   const std::map<TPair, std::string>& aResultOf,
+                   std::size_t aWithoutHits)
+{
+    const std::size_t expected = aChunks.size() * aParts.size();
+    const std::size_t given = aResultOf.size() + aWithoutHits;
+    if (given == expected) {
+        return;
+    }
+    const std::string counts = std::to_string(given) + " results for " +
+                               std::to_string(aChunks.size()) + " query chunk(s) x " +
+                               std::to_string(aParts.size()) + " part(s)";
+    if (given > expected) {
+        throw TFormatError(counts + ": is a result without hits given twice?");
+    }
+    std::string open;
+    for (std::size_t c = 0; c < aChunks.size(); ++c) {
+        for (std::size_t p = 0; p < aParts.size(); ++p) {
+            if (!aResultOf.count({c, p})) {
+                open += (open.empty() ? "" : ", ") + aChunks[c] + " against " + aParts[p];
+            }
+        }
+    }
+    if (aWithoutHits == 0) {
+        throw TFormatError(counts + ": no result of " + open);
+    }
+    throw TFormatError(counts + ": " + std::to_string(expected - given) + " missing among " + open +
+                       " (a result without hits does not say which search it answers)");
+}
+
 int RunMerge(const TMergeOptions& aOptions)
 {
     try {
         if (!FileExists(aOptions.Query)) {
             throw TFileError("Could not find file: " + aOptions.Query);
         }
-        std::vector<TMergeQuery> queries = ReadQueries(aOptions.Query);
+        int64_t queryRecords = 0;
+        std::vector<TMergeQuery> queries = ReadQueries(aOptions.Query, queryRecords);
         std::map<std::string, std::size_t> queryByName;
         for (std::size_t i = 0; i < queries.size(); ++i) {
             if (!queryByName.emplace(queries[i].Name, i).second) {
@@ -113,8 +159,30 @@ int RunMerge(const TMergeOptions& aOptions)
             }
         }
 
+        // The query chunk of every query: all in one without a query manifest.
+        std::vector<std::size_t> chunkOf(queries.size(), 0);
+        std::vector<std::string> chunkNames = {aOptions.Query};
+        if (!aOptions.QueryManifest.empty()) {
+            const TShardManifest chunks = ReadManifest(aOptions.QueryManifest);
+            if (chunks.Records != queryRecords || chunks.Bytes != GetFileSize(aOptions.Query)) {
+                throw TFormatError(aOptions.QueryManifest + " does not describe " + aOptions.Query +
+                                   ": its chunks were cut from " + chunks.Original);
+            }
+            chunkNames.clear();
+            for (const TShardPart& chunk : chunks.Parts) {
+                chunkNames.push_back(chunk.FileName);
+            }
+            for (std::size_t q = 0, c = 0; q < queries.size(); ++q) {
+                while (queries[q].Record >= chunks.Parts[c].FirstId + chunks.Parts[c].Records) {
+                    ++c;
+                }
+                chunkOf[q] = c;
+            }
+        }
+
         std::vector<TShardManifest> manifests;
         std::map<std::string, TPlace> places; // part file name -> place in an original
+        std::vector<std::string> partNames;
         std::string databaseList;
         uint64_t databaseBases = 0;
         for (const std::string& name : aOptions.Manifests) {
@@ -130,7 +198,8 @@ int RunMerge(const TMergeOptions& aOptions)
                 }
             }
             for (const TShardPart& part : manifests[d].Parts) {
-                if (!places.emplace(part.FileName, TPlace{d, &part}).second) {
+                partNames.push_back(part.FileName);
+                if (!places.emplace(part.FileName, TPlace{d, &part, partNames.size() - 1}).second) {
                     throw TFormatError("two shard manifests list a part named " + part.FileName);
                 }
             }
@@ -139,6 +208,10 @@ int RunMerge(const TMergeOptions& aOptions)
         // One hit per query, database record and strand: a second one means a result was given
         // twice.
         std::set<std::tuple<std::size_t, std::size_t, int64_t, bool>> seen;
+        // With a query manifest every result is one search of a chunk against a part: the pair
+        // that its hits show, or none for a result without hits.
+        std::map<TPair, std::string> resultOf;
+        std::size_t resultsWithoutHits = 0;
         for (const std::string& resultName : aOptions.Results) {
             std::ifstream in(resultName, std::ios::binary);
             if (!in) {
@@ -150,6 +223,7 @@ int RunMerge(const TMergeOptions& aOptions)
                 if (!result.is_array()) {
                     throw TFormatError("not a list of hits");
                 }
+                std::optional<TPair> pair;
                 for (const TJson& item : result) {
                     TQueryEntry hit = ReadHit(item);
                     const std::string queryName = item.at("QueryName").get<std::string>();
@@ -169,6 +243,16 @@ int RunMerge(const TMergeOptions& aOptions)
                         throw TFormatError("a hit in " + hit.DB_Name +
                                            " lies outside the part its manifest describes");
                     }
+                    const TPair hitPair{chunkOf[query->second], place->second.Number};
+                    if (pair && *pair != hitPair && !aOptions.QueryManifest.empty()) {
+                        throw TFormatError(
+                            "hits of " + chunkNames[pair->first] + " against " +
+                            partNames[pair->second] + " and of " + chunkNames[hitPair.first] +
+                            " against " + partNames[hitPair.second] +
+                            ": with --query-shards each result must be one search of one "
+                            "query chunk against one part");
+                    }
+                    pair = hitPair;
                     const std::size_t database = place->second.Database;
                     hit.DB_Name = manifests[database].Original;
                     hit.DB_SeqId += part.FirstId;
@@ -188,11 +272,25 @@ int RunMerge(const TMergeOptions& aOptions)
                     }
                     queries[query->second].Hits.emplace_back(database, std::move(hit));
                 }
+                if (aOptions.QueryManifest.empty()) {
+                    continue;
+                }
+                if (!pair) {
+                    ++resultsWithoutHits;
+                } else if (!resultOf.emplace(*pair, resultName).second) {
+                    throw TFormatError("a second result of " + chunkNames[pair->first] +
+                                       " against " + partNames[pair->second] + " besides " +
+                                       resultOf[*pair]);
+                }
             } catch (const TJson::exception& e) {
                 throw TFormatError(resultName + ": not a JSON search result: " + e.what());
             } catch (const TFormatError& e) {
                 throw TFormatError(resultName + ": " + e.what());
             }
+        }
+
+        if (!aOptions.QueryManifest.empty()) {
+            CheckAllPairs(chunkNames, partNames, resultOf, resultsWithoutHits);
         }
 
         std::vector<std::string> inputs = {aOptions.Query};
@@ -250,6 +348,12 @@ void AddMergeCommand(CLI::App& aApp)
                      "The whole query file the chunks were cut from (query order and lengths)")
         ->required()
         ->type_name("FILE");
+    command
+        ->add_option("--query-shards", options->QueryManifest,
+                     "The manifest split wrote for the query chunks: then every (chunk, part) "
+                     "pair must have its result, each from one search of one chunk against one "
+                     "part")
+        ->type_name("MANIFEST");
     command
         ->add_option("--shards", options->Manifests,
                      "Shard manifests written by split, one per database, in the order the "

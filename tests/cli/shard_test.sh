@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # End-to-end tests of split and merge: searches of query chunks against database parts, merged,
 # give byte for byte what one search over the whole files gives, in every output format; merge
-# refuses results it cannot place.
-# Usage: shard_test.sh VARNELLE_CLI
+# refuses results it cannot place. split places its cuts and numbers records as the manifests in
+# GOLDEN/cli/split-manifests.txt say (written with VARNELLE_UPDATE_GOLDEN=1).
+# Usage: shard_test.sh VARNELLE_CLI GOLDEN
 set -u
 cli=$1
+golden=$2/cli/split-manifests.txt
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(cd "$(mktemp -d)" && pwd -P)
@@ -50,6 +52,32 @@ for f in $formats; do
         fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
 done
 
+# Cut points and record numbers on databases whose boundaries are easy to get wrong, for many part
+# counts: the manifests (with the folder left out), or the error, must be the golden ones; the
+# parts must add up to the database.
+mkdir cases
+(cd cases && python3 "$here/make_split_cases.py") || exit 1
+for db in cases/*; do
+    for n in 1 2 3 4 7 16 50; do
+        out=cut/$(basename "$db")-$n
+        mkdir -p "$out"
+        echo "== $(basename "$db") --parts $n"
+        if "$cli" split --parts "$n" -d "$out" "$db" 2>err.txt; then
+            sed "s|\t$work/cases/|\t|" "$out/$(basename "$db").shards"
+            awk -F '\t' '$1 == "part" { print $3 }' "$out/$(basename "$db").shards" |
+                while read -r part; do cat "$out/$part"; done | cmp -s - "$db" ||
+                fail "the $n parts of $db do not add up to it"
+        else
+            sed "s|$work/||g" err.txt
+        fi
+    done
+done >manifests.txt
+if [ "${VARNELLE_UPDATE_GOLDEN:-0}" = 1 ]; then
+    cp manifests.txt "$golden"
+else
+    diff -u "$golden" manifests.txt >manifests.diff || fail "split manifests differ: $(head -20 manifests.diff)"
+fi
+
 # One part: the manifest still places the hits.
 mkdir one
 "$cli" split --parts 1 -d one reads2.fq || fail "split --parts 1"
@@ -88,6 +116,38 @@ expect_failure "not a list of hits" "broken.json: not a list of hits" \
 echo '[{"DB_Name": 1}]' >broken.json
 expect_failure "not a search result" "broken.json: not a JSON search result" \
     merge --query queries.fa --shards parts/reads1.fa.shards broken.json
+# With the query chunks' manifest every (chunk, part) pair must have its result.
+both=parts/reads1.fa.shards,parts/reads2.fq.shards
+# shellcheck disable=SC2086
+"$cli" merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    --format tsv -o checked.tsv $results || fail "merge --query-shards with every result"
+cmp -s whole.tsv checked.tsv || fail "merge --query-shards differs"
+with_hits=$(grep -l DB_Name result-*.json | sort)
+[ "$(echo "$with_hits" | wc -l)" -eq 10 ] || fail "a (chunk, part) pair without hits: the cases below need hits"
+missing=result-2-reads2.part1.fq.json
+expect_failure "a missing result" \
+    "9 results for 2 query chunk(s) x 5 part(s): no result of queries.part2.fa against reads2.part1.fq" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    $(ls result-*.json | grep -v "$missing")
+echo '[]' >no-hits.json
+expect_failure "two missing results, one result without hits" \
+    "1 missing among queries.part1.fa against reads1.part3.fa, queries.part2.fa against reads2.part1.fq" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    no-hits.json $(ls result-*.json | grep -v -e "$missing" -e result-1-reads1.part3.fa.json)
+expect_failure "an extra result without hits" "is a result without hits given twice?" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    no-hits.json result-*.json
+"$cli" search -q --format json -o two-parts.json parts/queries.part1.fa parts/reads1.part1.fa \
+    parts/reads1.part2.fa || fail "search of a chunk against two parts"
+expect_failure "a result of two parts" "each result must be one search of one query chunk" \
+    merge --query queries.fa --query-shards parts/queries.fa.shards --shards "$both" \
+    two-parts.json
+expect_failure "the manifest of another query file" "does not describe queries.fa" \
+    merge --query queries.fa --query-shards parts/reads1.fa.shards --shards "$both" result-*.json
+
+printf '\xff\xfe' >utf16.fa
+printf '>r1\nACGT\n>r2\nACGT\n' | iconv -f ASCII -t UTF-16LE >>utf16.fa
+expect_failure "a UTF-16 database" "a UTF-16 database cannot be split" split --parts 2 utf16.fa
 gzip -c reads1.fa >packed.fa.gz
 expect_failure "a compressed database" "cannot be split" split --parts 2 packed.fa.gz
 expect_failure "more parts than records" "cannot make" split --parts 400 reads1.fa

@@ -134,7 +134,7 @@ mkdir logs
 # Snakemake looks for finished cluster jobs every 10 s, every second with CI=true.
 export CI=true
 # The first format builds every part, index and partial result as cluster jobs; the later
-# ones only merge again (one job each).
+# ones only merge again.
 for f in text tsv paf json blast6 blast7 sam; do
     "$cli" search -q --format "$f" --min-matches 60 -o "whole.$f" queries.fa reads1.fa reads2.fq ||
         fail "search --format $f over the whole files"
@@ -147,10 +147,12 @@ for f in text tsv paf json blast6 blast7 sam; do
         fail "merged $f differs: $(diff "whole.$f" "merged.$f" | head -5)"
 done
 
-# 2 database splits, 1 query split, 4 indexes, 8 searches, 7 merges: all of them SLURM jobs.
+# 2 database splits, 4 indexes and 8 searches are SLURM jobs; the query split and the 7 merges
+# run beside Snakemake.
 jobs=$(cat snakemake-*.log | grep -c "with external jobid")
-[ "$jobs" -eq 22 ] || fail "$jobs jobs went through sbatch, expected 22"
-[ "$(ls logs | wc -l)" -eq 22 ] || fail "$(ls logs | wc -l) SLURM job logs, expected 22"
+[ "$jobs" -eq 14 ] || fail "$jobs jobs went through sbatch, expected 14"
+[ "$(ls logs | wc -l)" -eq 14 ] || fail "$(ls logs | wc -l) SLURM job logs, expected 14"
+[ "$(grep -l '^rule merge:' logs/*.out | wc -l)" -eq 0 ] || fail "a merge went through sbatch"
 [ "$(grep -l '^rule search:' logs/*.out | wc -l)" -eq 8 ] || fail "not 8 searches as cluster jobs"
 [ "$(ls varnelle-work/results | wc -l)" -eq 8 ] || fail "not 2 x 2 x 2 search results"
 
