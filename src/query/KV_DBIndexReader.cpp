@@ -137,6 +137,19 @@ void TDBIndexReader::CheckPositionTable()
             bytes) {
             Damaged("the position table ends early");
         }
+        // The common case in one branch-free pass: every position after the one before, the last
+        // inside the database. The loop below finds and names what is wrong otherwise.
+        bool ascending = first > 0 || table[0] == 0;
+        int64_t before = previous;
+        for (const int64_t position : table) {
+            ascending &= position > before;
+            before = position;
+        }
+        const bool lastIsSequence0 = first == 0 && table.size() == 1;
+        if (ascending && (fDatabaseSize < 0 || lastIsSequence0 || before < fDatabaseSize)) {
+            previous = before;
+            continue;
+        }
         for (std::size_t i = 0; i < table.size(); ++i) {
             const int64_t position = table[i];
             const uint32_t id = first + static_cast<uint32_t>(i);
@@ -158,6 +171,19 @@ void TDBIndexReader::CheckPositionTable()
     }
 }
 
+bool TDBIndexReader::StartsRecord(const unsigned char* aBytes) const
+{
+    const auto isLineEnd = [](unsigned char c) { return c == '\n' || c == '\r'; };
+    const auto isMarker = [](unsigned char c) { return c == '>' || c == '@'; };
+    if (fCharacterBytes == 1) {
+        return isLineEnd(aBytes[0]) && isMarker(aBytes[1]);
+    }
+    if (fBigEndian) {
+        return aBytes[0] == 0 && isLineEnd(aBytes[1]) && aBytes[2] == 0 && isMarker(aBytes[3]);
+    }
+    return isLineEnd(aBytes[0]) && aBytes[1] == 0 && isMarker(aBytes[2]) && aBytes[3] == 0;
+}
+
 void TDBIndexReader::CheckRecordStart(uint32_t aID, int64_t aPosition)
 {
     // Record 0 starts at 0 even when text comes before its header.
@@ -166,20 +192,11 @@ void TDBIndexReader::CheckRecordStart(uint32_t aID, int64_t aPosition)
     }
     const int64_t unit = fCharacterBytes;
     unsigned char bytes[4] = {0, 0, 0, 0};
-    bool starts = false;
-    if (aPosition >= unit &&
+    const bool starts =
+        aPosition >= unit &&
         fDatabase->ReadAt(aPosition - unit, bytes, static_cast<std::size_t>(2 * unit)) ==
-            static_cast<std::size_t>(2 * unit)) {
-        const auto isLineEnd = [](unsigned char c) { return c == '\n' || c == '\r'; };
-        const auto isMarker = [](unsigned char c) { return c == '>' || c == '@'; };
-        if (unit == 1) {
-            starts = isLineEnd(bytes[0]) && isMarker(bytes[1]);
-        } else if (fBigEndian) {
-            starts = bytes[0] == 0 && isLineEnd(bytes[1]) && bytes[2] == 0 && isMarker(bytes[3]);
-        } else {
-            starts = isLineEnd(bytes[0]) && bytes[1] == 0 && isMarker(bytes[2]) && bytes[3] == 0;
-        }
-    }
+            static_cast<std::size_t>(2 * unit) &&
+        StartsRecord(bytes);
     if (!starts) {
         Mismatch("sequence " + GroupedNumber(aID) + " is said to start at byte " +
                  GroupedNumber(aPosition) + " of " + ExtractFileName(fDatabaseName) +
@@ -265,30 +282,78 @@ void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs, std::span<
 {
     // Table entries read at once at most (64 KB).
     constexpr uint32_t Stretch = 8192;
-    std::vector<int64_t> table;
+    // The record starts of positions that follow each other closely are checked from one read of
+    // the database: a read costs about as much as copying a few kilobytes, and a search asks for
+    // many positions a few hundred bytes apart. A read spans at most StartBytes, and no gap of
+    // more than StartGap bytes between two positions.
+    constexpr int64_t StartBytes = 65536;
+    constexpr int64_t StartGap = 4096;
+    const int64_t unit = fCharacterBytes;
+    // Entries tableFirst to tableFirst + tableLength - 1 of the position table, and the
+    // database's bytes from startsFirst on, startsLength of them; made when first needed.
+    std::unique_ptr<int64_t[]> table;
     uint32_t tableFirst = 0;
+    std::size_t tableLength = 0;
+    std::unique_ptr<unsigned char[]> starts;
+    int64_t startsFirst = 0;
+    int64_t startsLength = 0;
+    const auto inTable = [&](uint32_t aID) {
+        return aID >= tableFirst && aID - tableFirst < tableLength && table[aID - tableFirst] >= 0;
+    };
     for (std::size_t i = 0; i < aIDs.size() && i < aPositions.size(); ++i) {
         const uint32_t id = aIDs[i];
-        if (id < tableFirst || id - tableFirst >= table.size()) {
+        if (id < tableFirst || id - tableFirst >= tableLength) {
             uint32_t last = id;
             for (std::size_t j = i + 1; j < aIDs.size() && aIDs[j] > last && aIDs[j] - id < Stretch;
                  ++j) {
                 last = aIDs[j];
             }
-            table.clear();
+            tableLength = 0;
             if (last > id && last < SequenceCount) {
-                table.resize(last - id + 1);
+                if (!table) {
+                    table = std::make_unique_for_overwrite<int64_t[]>(Stretch);
+                }
                 const std::size_t got = IndexFileStream->ReadAt(
-                    OffsetPart2 + 8 * int64_t{id}, table.data(), table.size() * sizeof(int64_t));
-                table.resize(got / sizeof(int64_t));
+                    OffsetPart2 + 8 * int64_t{id}, table.get(), (last - id + 1) * sizeof(int64_t));
+                tableLength = got / sizeof(int64_t);
                 tableFirst = id;
             }
         }
-        if (id >= tableFirst && id - tableFirst < table.size() && table[id - tableFirst] >= 0) {
-            aPositions[i] = table[id - tableFirst];
-            CheckRecordStart(id, aPositions[i]);
-        } else {
+        if (!inTable(id)) {
             aPositions[i] = GetFilePosition(id); // one read, and the error it may raise
+            continue;
+        }
+        const int64_t position = table[id - tableFirst];
+        aPositions[i] = position;
+        if (position == 0 || !fDatabase || position < unit) {
+            CheckRecordStart(id, position);
+            continue;
+        }
+        const int64_t from = position - unit;
+        if (from < startsFirst || from + 2 * unit > startsFirst + startsLength) {
+            int64_t to = from + 2 * unit;
+            int64_t previous = position;
+            for (std::size_t j = i + 1; j < aIDs.size() && inTable(aIDs[j]); ++j) {
+                const int64_t next = table[aIDs[j] - tableFirst];
+                if (next <= previous || next - previous > StartGap ||
+                    next + unit - from > StartBytes) {
+                    break;
+                }
+                previous = next;
+                to = next + unit;
+            }
+            if (!starts) {
+                starts = std::make_unique_for_overwrite<unsigned char[]>(StartBytes);
+            }
+            startsLength = static_cast<int64_t>(
+                fDatabase->ReadAt(from, starts.get(), static_cast<std::size_t>(to - from)));
+            startsFirst = from;
+        }
+        // A short read (the database shrank) leaves the check to CheckRecordStart, which raises
+        // the error.
+        if (from + 2 * unit > startsFirst + startsLength ||
+            !StartsRecord(starts.get() + (from - startsFirst))) {
+            CheckRecordStart(id, position);
         }
     }
 }

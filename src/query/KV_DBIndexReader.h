@@ -88,6 +88,9 @@ private:
     void CheckPositionTable();
     // Throws unless aPosition is 0 or the first character of a line that starts with ">" or "@".
     void CheckRecordStart(uint32_t aID, int64_t aPosition);
+    // Whether the 2 characters at aBytes (in the database's encoding) are a line end and ">" or
+    // "@".
+    bool StartsRecord(const unsigned char* aBytes) const;
 
     std::string fIndexFileName;
     std::string fDatabaseName;
