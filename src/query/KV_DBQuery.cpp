@@ -338,6 +338,32 @@ constexpr std::array<uint8_t, 256> BaseCodes = [] {
     return codes;
 }();
 
+// The code of the complement of each character: 3 - code for A, C, G, T in either case, NoBase for
+// every other character.
+constexpr std::array<uint8_t, 256> ComplementCodes = [] {
+    std::array<uint8_t, 256> codes{};
+    for (std::size_t c = 0; c < codes.size(); ++c) {
+        codes[c] = BaseCodes[c] == NoBase ? NoBase : static_cast<uint8_t>(3 - BaseCodes[c]);
+    }
+    return codes;
+}();
+
+// std::popcount without a call: the machines the build targets need not have the instruction.
+uint32_t BitCount(uint64_t aWord)
+{
+    aWord -= (aWord >> 1) & 0x5555555555555555;
+    aWord = (aWord & 0x3333333333333333) + ((aWord >> 2) & 0x3333333333333333);
+    aWord = (aWord + (aWord >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<uint32_t>((aWord * 0x0101010101010101) >> 56);
+}
+
+// The last error count of the range of error counts that MayHit judges together from aFirst on:
+// one by one up to 16, then a range about an eighth wide, none beyond aLastErrors.
+uint32_t LastOfRange(uint32_t aFirst, uint32_t aLastErrors)
+{
+    return std::min(aLastErrors, aFirst + (aFirst < 16 ? 0 : aFirst / 8));
+}
+
 uint32_t MostErrors(uint64_t aMatches, double aErrorsPerMatch)
 {
     return static_cast<uint32_t>(std::floor(static_cast<double>(aMatches) * aErrorsPerMatch));
@@ -395,6 +421,21 @@ TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
     if (fGramSize == 0) {
         return;
     }
+    // The fewest pairs that any range of MayHit asks for, for each error count of its last range.
+    // The ranges do not depend on the last error count, except that the range holding it ends
+    // there; so one pass over the ranges and a running minimum of the whole ones serve all.
+    fLeastRequired.assign(fMinMatchesOf.size(), 0);
+    int64_t leastOfWholeRanges = INT64_MAX;
+    uint32_t rangeFirst = firstErrors;
+    for (uint32_t lastErrors = firstErrors; lastErrors < fMinMatchesOf.size(); ++lastErrors) {
+        if (lastErrors > LastOfRange(rangeFirst, UINT32_MAX)) {
+            const uint32_t rangeLast = lastErrors - 1;
+            leastOfWholeRanges = std::min(leastOfWholeRanges, RequiredGrams(rangeFirst, rangeLast));
+            rangeFirst = lastErrors;
+        }
+        fLeastRequired[lastErrors] =
+            std::min(leastOfWholeRanges, RequiredGrams(rangeFirst, lastErrors));
+    }
     const uint32_t q = fGramSize;
     const uint32_t mask = (uint32_t{1} << (2 * q)) - 1;
     fStart.assign(std::size_t{mask} + 2, 0);
@@ -446,6 +487,97 @@ int64_t TCandidateFilter::RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors
            (static_cast<int64_t>(aMaxErrors) + 1) * (static_cast<int64_t>(fGramSize) - 1);
 }
 
+uint64_t TCandidateFilter::MostInNeighbouringBuckets(const std::vector<int32_t>& aDiagonals,
+                                                     uint32_t aWidth,
+                                                     std::size_t aLength2,
+                                                     TScratch& aScratch) const
+{
+    // Diagonals run from 1 - fLength1 to aLength2 - 1; bucket b holds diagonals
+    // 1 - fLength1 + b * 2^shift and the 2^shift - 1 after it, at counts[b + 1], so that
+    // counts[0] and the entry behind the last bucket stay 0.
+    const auto shift = static_cast<uint32_t>(std::bit_width(aWidth - 1));
+    const std::size_t buckets = ((fLength1 + aLength2) >> shift) + 3;
+    if (aDiagonals.size() < 2 || buckets > (std::size_t{1} << 20)) {
+        return aDiagonals.size();
+    }
+    std::vector<uint32_t>& counts = aScratch.Buckets;
+    if (counts.size() < buckets) {
+        counts.assign(buckets, 0);
+    }
+    const int64_t lowest = 1 - static_cast<int64_t>(fLength1);
+    uint32_t most = 0;
+    for (const int32_t diagonal : aDiagonals) {
+        const auto b = static_cast<std::size_t>((diagonal - lowest) >> shift) + 1;
+        const uint32_t count = ++counts[b];
+        most = std::max(most, count + std::max(counts[b - 1], counts[b + 1]));
+    }
+    for (const int32_t diagonal : aDiagonals) {
+        counts[static_cast<std::size_t>((diagonal - lowest) >> shift) + 1] = 0;
+    }
+    return most;
+}
+
+template <bool RevComp>
+bool TCandidateFilter::CollectPairs(std::string_view aSequence2,
+                                    std::size_t aBudget,
+                                    TScratch& aScratch) const
+{
+    const uint32_t q = fGramSize;
+    const uint32_t mask = (uint32_t{1} << (2 * q)) - 1;
+    const std::size_t length2 = aSequence2.size();
+    if (length2 < q) {
+        return std::none_of(aSequence2.begin(), aSequence2.end(),
+                            [](char c) { return BaseCodes[static_cast<uint8_t>(c)] == NoBase; });
+    }
+    const auto* text = reinterpret_cast<const uint8_t*>(aSequence2.data());
+    const uint64_t* present = fPresent.data();
+    // The codes of the bases as aligned, from the end for the reverse complement. Other
+    // characters mark seen, and the q-grams they fall in count as if they held an A (the
+    // candidate is passed anyway).
+    const auto baseAt = [text, length2](std::size_t aJ) -> uint32_t {
+        return RevComp ? ComplementCodes[text[length2 - 1 - aJ]] : BaseCodes[text[aJ]];
+    };
+    uint32_t seen = 0;
+    uint32_t code = 0;
+    for (std::size_t j = 0; j + 1 < q; ++j) {
+        const uint32_t base = baseAt(j);
+        seen |= base;
+        code = (code << 2) | (base & 3);
+    }
+    // First the q-grams that the query holds, by their end position and code, written
+    // unconditionally and kept by the bit of their code: no branch per base.
+    std::vector<uint32_t>& held = aScratch.Held;
+    held.resize(2 * (length2 - q + 1));
+    uint32_t* out = held.data();
+    std::size_t count = 0;
+    for (std::size_t j = q - 1; j < length2; ++j) {
+        const uint32_t base = baseAt(j);
+        seen |= base;
+        code = ((code << 2) | (base & 3)) & mask;
+        out[2 * count] = static_cast<uint32_t>(j);
+        out[2 * count + 1] = code;
+        count += (present[code / 64] >> (code % 64)) & 1;
+    }
+    if ((seen & NoBase) != 0) {
+        return false;
+    }
+    std::vector<int32_t>& diagonals = aScratch.Diagonals;
+    for (std::size_t h = 0; h < count; ++h) {
+        const uint32_t heldCode = out[2 * h + 1];
+        const uint64_t word = present[heldCode / 64];
+        const uint32_t rank =
+            fRank[heldCode / 64] + BitCount(word & ((uint64_t{1} << (heldCode % 64)) - 1));
+        const auto start = static_cast<int32_t>(out[2 * h] + 1 - q);
+        for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
+            diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
+        }
+        if (diagonals.size() > aBudget) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TCandidateFilter::MayHit(std::string_view aSequence2,
                               bool aRevCompFlag,
                               TScratch& aScratch) const
@@ -472,49 +604,36 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     // The pairs, from the q-gram codes of the candidate as it is aligned.
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
     diagonals.clear();
-    const uint32_t mask = (uint32_t{1} << (2 * q)) - 1;
-    uint32_t code = 0;
-    for (std::size_t j = 0; j < length2; ++j) {
-        uint32_t base = BaseCodes[static_cast<uint8_t>(aRevCompFlag ? aSequence2[length2 - 1 - j]
-                                                                    : aSequence2[j])];
-        if (base == NoBase) {
-            return true;
-        }
-        base = aRevCompFlag ? 3 - base : base;
-        code = ((code << 2) | base) & mask;
-        const uint64_t word = fPresent[code / 64];
-        const uint64_t bit = uint64_t{1} << (code % 64);
-        if (j + 1 < q || (word & bit) == 0) {
-            continue;
-        }
-        const uint32_t rank =
-            fRank[code / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1)));
-        const auto start = static_cast<int32_t>(j + 1 - q);
-        for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
-            diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
-        }
-        if (diagonals.size() > budget) {
-            return true;
-        }
+    if (!(aRevCompFlag ? CollectPairs<true>(aSequence2, budget, aScratch)
+                       : CollectPairs<false>(aSequence2, budget, aScratch))) {
+        return true;
     }
     if (mostMatches < fMinMatches) {
         return false;
     }
     const uint32_t firstErrors = MostErrors(fMinMatches, fErrorsPerMatch);
     const uint32_t lastErrors = MostErrors(mostMatches, fErrorsPerMatch);
+    // No window below is wider than lastErrors + 1 diagonals, so the most pairs in two
+    // neighbouring buckets of that many diagonals or more bound the count in any of them. Most
+    // candidates are ruled out by this bound alone, without the sort that exact counts need.
+    const uint64_t bound = std::min<uint64_t>(
+        diagonals.size(), MostInNeighbouringBuckets(diagonals, lastErrors + 1, length2, aScratch));
     // A window of width w is covered by ceil(w / v) windows of width v, so the most pairs in a
     // window of a narrower width already counted bound those of a wider one.
+    if (static_cast<int64_t>(bound) < fLeastRequired[lastErrors]) {
+        return false; // what the loop below finds, without it
+    }
     bool sorted = false;
     uint64_t countedWidth = 0;
     uint64_t countedMost = 0;
     for (uint32_t e1 = firstErrors; e1 <= lastErrors;) {
-        const uint32_t e2 = std::min(lastErrors, e1 + (e1 < 16 ? 0 : e1 / 8));
+        const uint32_t e2 = LastOfRange(e1, lastErrors);
         const int64_t required = RequiredGrams(e1, e2);
         if (required <= 0) {
             return true;
         }
         const uint64_t width = uint64_t{e2} + 1;
-        uint64_t most = diagonals.size();
+        uint64_t most = bound;
         if (countedWidth > 0) {
             most = std::min(most, countedMost * ((width + countedWidth - 1) / countedWidth));
         }

@@ -114,6 +114,8 @@ public:
     struct TScratch
     {
         std::vector<int32_t> Diagonals;
+        std::vector<uint32_t> Held;    // end position and code of the q-grams the query holds
+        std::vector<uint32_t> Buckets; // pairs per bucket of diagonals, all 0 between calls
     };
 
     // False when aSequence2 (reverse complemented when aRevCompFlag) provably cannot be a hit.
@@ -126,6 +128,19 @@ private:
     // The least number of q-gram matches that alignments with aMinErrors to aMaxErrors errors
     // (and any matches up to aMaxMatches) need; 0 or less when they need none.
     int64_t RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors) const;
+    // Appends the diagonal (candidate position minus query position) of every pair of equal
+    // q-grams of aSequence2, reverse complemented when RevComp, and the query to
+    // aScratch.Diagonals. False, with the diagonals incomplete, when aSequence2 holds another
+    // character than A, C, G, T (either case) or the pairs become more than aBudget.
+    // An upper bound of the most of aDiagonals (diagonals of a candidate of aLength2 bases) in
+    // any window of at most aWidth neighbouring diagonals: the most in two neighbouring buckets
+    // of 2^k >= aWidth diagonals. A window of at most 2^k diagonals lies within two of them.
+    uint64_t MostInNeighbouringBuckets(const std::vector<int32_t>& aDiagonals,
+                                       uint32_t aWidth,
+                                       std::size_t aLength2,
+                                       TScratch& aScratch) const;
+    template <bool RevComp>
+    bool CollectPairs(std::string_view aSequence2, std::size_t aBudget, TScratch& aScratch) const;
 
     uint32_t fGramSize = 0;
     uint32_t fLength1 = 0;
@@ -143,6 +158,9 @@ private:
     std::vector<uint32_t> fRank;
     // fMinMatchesOf[e]: the fewest matches an alignment allowed e errors has (see the .cpp).
     std::vector<uint32_t> fMinMatchesOf;
+    // fLeastRequired[e]: the fewest pairs that a range of MayHit requires when e is the last error
+    // count it judges.
+    std::vector<int64_t> fLeastRequired;
 };
 
 // The k-mer evidence for one database sequence during the k-mer pass of a search. Only the tandem
