@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -418,6 +419,71 @@ TEST_F(IndexReader, ManyPositionsAtOnceRefuseADamagedOneAsGetFilePositionDoes)
                               "to start at byte 13 of reads.fa, where no record starts)");
         }
     }
+}
+
+TEST_F(IndexReader, ManyPositionsAtOnceCheckRecordStartsAsOneByOne)
+{
+    // The starts of positions close together are checked from one read of the database: a
+    // position moved into its record, among dense neighbours, and records cut off by a database
+    // that shrank after the index was opened, give the error of the lookup one by one.
+    std::string text;
+    for (int i = 0; i < 3'000; ++i) {
+        text += ">r" + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n") +
+                std::string(1 + i % 50, "ACGT"[i % 4]) + "\n";
+    }
+    const std::string db = Indexed("reads.fa", text);
+    const std::string index = IndexFileNameOf(db);
+    std::vector<uint32_t> ids;
+    for (uint32_t id = 0; id < 3'000; id += 1 + id % 3) {
+        ids.push_back(id);
+    }
+    std::vector<int64_t> expected(ids.size());
+    std::vector<int64_t> positions(ids.size());
+    {
+        TDBIndexReader reader(db);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            expected[i] = reader.GetFilePosition(ids[i]);
+        }
+        reader.GetFilePositions(ids, positions);
+        EXPECT_EQ(positions, expected);
+    }
+    const auto errorOf = [&](const std::function<void()>& aLookup) -> std::string {
+        try {
+            aLookup();
+        } catch (const TIndexError& e) {
+            return e.what();
+        }
+        return "accepted";
+    };
+    // Sequence 1,201 one character into its record, still after its predecessor.
+    const uint32_t moved = 1'201;
+    const std::string good = ReadFile(index);
+    std::string damaged = good;
+    const std::size_t part2 = 60 + 2 * Utf8ToUtf16(db).size();
+    int64_t position = 0;
+    std::memcpy(&position, damaged.data() + part2 + 8 * moved, sizeof position);
+    Put<int64_t>(damaged, part2 + 8 * moved, position + 1);
+    WriteFile(index, damaged);
+    SetTime(index, 10);
+    {
+        TDBIndexReader reader(db);
+        const std::string one = errorOf([&] { reader.GetFilePosition(moved); });
+        EXPECT_NE(one.find("where no record starts"), std::string::npos) << one;
+        EXPECT_EQ(errorOf([&] { reader.GetFilePositions(ids, positions); }), one);
+        const std::vector<uint32_t> around = {1'199, 1'200, 1'202, 1'203};
+        std::vector<int64_t> four(around.size());
+        EXPECT_EQ(errorOf([&] { reader.GetFilePositions(around, four); }), "accepted");
+    }
+    // The database loses its last records while the index is open.
+    WriteFile(index, good);
+    SetTime(index, 10);
+    TDBIndexReader reader(db);
+    const uint32_t firstLost = 2'500;
+    ASSERT_EQ(::truncate(db.c_str(), reader.GetFilePosition(firstLost) - 1), 0);
+    const uint32_t firstAsked = *std::lower_bound(ids.begin(), ids.end(), firstLost);
+    const std::string one = errorOf([&] { reader.GetFilePosition(firstAsked); });
+    EXPECT_NE(one.find("sequence " + GroupedNumber(firstAsked)), std::string::npos) << one;
+    EXPECT_EQ(errorOf([&] { reader.GetFilePositions(ids, positions); }), one);
 }
 
 TEST_F(IndexReader, PositionsThatDoNotFitTheDatabaseAreRefusedAtOpen)

@@ -1,11 +1,13 @@
 #include "query/KV_DBQuery.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -717,6 +719,153 @@ TEST(CandidateFilter, RejectsNothingTheAlignerWouldKeep)
     EXPECT_GT(kept, 300) << "too few hits to test anything";
     // At the default thresholds nearly every unrelated read is rejected.
     EXPECT_GE(unrelatedRejected * 10, unrelated * 9) << unrelatedRejected << " of " << unrelated;
+}
+
+namespace {
+
+// MayHit as its bound reads, counted the slow way: every pair of equal q-grams by looking up
+// texts, the pairs of each window of diagonals counted from every pair on, every range of error
+// counts judged.
+bool TextbookMayHit(const std::string& aQuery,
+                    const std::string& aRead,
+                    bool aRevComp,
+                    uint32_t aMinMatches,
+                    float aMinPercent,
+                    uint32_t aGramSize)
+{
+    const uint32_t q = aGramSize;
+    if (q == 0) {
+        return true;
+    }
+    const auto isBase = [](char c) {
+        return std::string_view("ACGTacgt").find(c) != std::string_view::npos;
+    };
+    if (!std::all_of(aRead.begin(), aRead.end(), isBase)) {
+        return true;
+    }
+    const std::string query = UpperCase(aQuery);
+    const std::string read = aRevComp ? RevComp(aRead) : UpperCase(aRead);
+    const std::size_t budget = 4 * read.size() + 256;
+    // Query position of every q-gram of bases, by its text.
+    std::map<std::string, std::vector<int64_t>, std::less<>> grams;
+    double heldGrams = 0;
+    for (std::size_t i = 0; i + q <= query.size(); ++i) {
+        const std::string gram = query.substr(i, q);
+        if (std::all_of(gram.begin(), gram.end(), isBase)) {
+            grams[gram].push_back(static_cast<int64_t>(i));
+            ++heldGrams;
+        }
+    }
+    const double readGrams = read.size() >= q ? static_cast<double>(read.size() - q + 1) : 0;
+    if (readGrams * heldGrams / std::pow(4.0, q) > static_cast<double>(budget) / 2) {
+        return true;
+    }
+    std::vector<int64_t> diagonals;
+    for (std::size_t j = 0; j + q <= read.size(); ++j) {
+        const auto found = grams.find(std::string_view(read).substr(j, q));
+        if (found != grams.end()) {
+            for (const int64_t i : found->second) {
+                diagonals.push_back(static_cast<int64_t>(j) - i);
+            }
+        }
+    }
+    if (diagonals.size() > budget) {
+        return true;
+    }
+    std::sort(diagonals.begin(), diagonals.end());
+    const uint64_t minMatches = std::max<uint32_t>(aMinMatches, 1);
+    const uint64_t mostMatches = std::min(query.size(), read.size());
+    if (mostMatches < minMatches) {
+        return false;
+    }
+    const double perMatch = std::max(0.0, 100.0 / (aMinPercent * (1 - 1e-5)) - 1);
+    const auto mostErrors = [&](uint64_t aMatches) {
+        return static_cast<uint64_t>(std::floor(static_cast<double>(aMatches) * perMatch));
+    };
+    const uint64_t lastErrors = mostErrors(mostMatches);
+    for (uint64_t e1 = mostErrors(minMatches); e1 <= lastErrors;) {
+        const uint64_t e2 = std::min(lastErrors, e1 + (e1 < 16 ? 0 : e1 / 8));
+        uint64_t fewestMatches = minMatches;
+        while (fewestMatches <= query.size() && mostErrors(fewestMatches) < e1) {
+            ++fewestMatches;
+        }
+        const int64_t required =
+            fewestMatches > query.size()
+                ? 0
+                : static_cast<int64_t>(fewestMatches) - static_cast<int64_t>((e2 + 1) * (q - 1));
+        if (required <= 0) {
+            return true;
+        }
+        for (const int64_t low : diagonals) {
+            const auto inWindow = std::upper_bound(diagonals.begin(), diagonals.end(),
+                                                   low + static_cast<int64_t>(e2)) -
+                                  std::lower_bound(diagonals.begin(), diagonals.end(), low);
+            if (inWindow >= required) {
+                return true;
+            }
+        }
+        e1 = e2 + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(CandidateFilter, DecidesAsTheTextbookCountOfItsBound)
+{
+    // The counting shortcuts (the q-gram table, the buckets of diagonals, the fewest pairs of
+    // every range made in advance) give the decision of the plain count: reads near the
+    // thresholds, unrelated and low-complexity reads, reads with IUPAC codes or N, in lower
+    // case, longer than the query, in both directions, for every threshold of the table.
+    TRandomLetters random(24);
+    const std::string queries[] = {
+        random.Text(700), std::string(120, 'A') + random.Text(200, "AC") + random.Text(300),
+        random.Text(150) + "N" + random.Text(250)};
+    TCandidateFilter::TScratch scratch;
+    int rejected = 0;
+    int passed = 0;
+    for (const auto& thresholds : FilterThresholds) {
+        for (const std::string& query : queries) {
+            const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
+            for (int c = 0; c < 24; ++c) {
+                std::string read;
+                const uint32_t start = random.Below(static_cast<uint32_t>(query.size()) - 100);
+                switch (c % 6) {
+                case 0:
+                    read = random.Text(150);
+                    break;
+                case 1:
+                    read = random.Mutated(query.substr(start, 150), 5 + random.Below(25));
+                    break;
+                case 2:
+                    read = random.Text(200) + random.Mutated(query, 10) + random.Text(100);
+                    break;
+                case 3:
+                    read = c % 12 == 3 ? std::string(160, 'A') : random.Text(150, "AC");
+                    break;
+                case 4:
+                    read = random.Mutated(query.substr(start, 100), 8);
+                    read.insert(random.Below(static_cast<uint32_t>(read.size())),
+                                c % 12 == 4 ? "NNNN" : "R");
+                    break;
+                default:
+                    read = LowerCase(random.Mutated(query.substr(start, 90), 15));
+                }
+                for (const bool revComp : {false, true}) {
+                    const std::string candidate = revComp ? RevComp(read) : read;
+                    const bool mayHit = filter.MayHit(candidate, revComp, scratch);
+                    ASSERT_EQ(mayHit,
+                              TextbookMayHit(query, candidate, revComp, thresholds.MinMatches,
+                                             thresholds.MinPercent, filter.GramSize()))
+                        << thresholds.MinMatches << "/" << thresholds.MinPercent << " read " << c
+                        << (revComp ? " reverse" : "");
+                    (mayHit ? passed : rejected) += 1;
+                }
+            }
+        }
+    }
+    EXPECT_GT(rejected, 100);
+    EXPECT_GT(passed, 100);
 }
 
 TEST(CandidateFilter, PassesWhatItsBoundDoesNotCover)
