@@ -14,7 +14,9 @@
 # 0 skips it), THREADS (threads of both Varnelle and megablast, default 2), T1=1 (also time
 # Varnelle with one thread on the 5,000-base queries), COLD=1 (as root: drop the page cache before
 # every run of either tool), LONG=1 (the long-read sets), CLEAN=1 (delete the generated data at
-# the end).
+# the end), BIG_TMP (the folder under which the 2.2 GB set, its index and its BLAST database are
+# made, default TMPDIR or /tmp; they need about 7 GB, which is checked first, and are deleted
+# when the script ends).
 #
 # Indexes are built first (not timed), the page cache is warmed, and every run is a fresh
 # process timed by /usr/bin/time: wall time from start to exit, CPU time, peak resident memory.
@@ -32,6 +34,26 @@ sizes=${SIZES:-"100m 1g"}
 runs=${RUNS:-3}
 mmRuns=${MM_RUNS:-1}
 threads=${THREADS:-2}
+
+[ "${COLD:-0}" != 1 ] || [ "$(id -u)" -eq 0 ] || { echo "COLD=1 needs root" >&2; exit 2; }
+
+# The 2.2 GB set lives in a temporary folder of its own, deleted at the end.
+bigDir=""
+if [[ " $sizes " == *" 2.2g "* ]]; then
+    bigRoot=${BIG_TMP:-${TMPDIR:-/tmp}}
+    free=$(df --output=avail -B1M "$bigRoot" | tail -1)
+    if [ "$free" -lt 7000 ]; then
+        echo "the 2.2 GB set needs about 7,000 MB in $bigRoot, which has $free MB free" >&2
+        exit 2
+    fi
+    bigDir=$(mktemp -d "$bigRoot/varnelle-search-2.2g.XXXXXX")
+    trap 'rm -rf "$bigDir"' EXIT
+    mkdir -p "$bigDir/blast"
+fi
+# The folder that holds the reads of a size, their index and, in blast/, their BLAST database.
+dirOf() {
+    if [ "$1" = 2.2g ] && [ -n "$bigDir" ]; then echo "$bigDir"; else echo "$out"; fi
+}
 
 # ---- tools
 missing=()
@@ -66,7 +88,8 @@ for size in $sizes; do
     2.2g) bytes=2200000000 ;;
     *) echo "unknown size $size (100m, 1g or 2.2g)" >&2; exit 2 ;;
     esac
-    db=$out/reads-$size.fa
+    dir=$(dirOf "$size")
+    db=$dir/reads-$size.fa
     if [ ! -f "$db" ]; then
         echo "Generating $db" >&2
         "$genReads" --size $bytes "${common[@]}" --queries "$out/queries-$size.fa" -o "$db"
@@ -77,15 +100,15 @@ for size in $sizes; do
     else
         cp "$out/queries-$size.fa" "$out/queries.fa"
     fi
-    if [ ! -f "$out/reads-$size.kvidx" ] || [ "$out/reads-$size.kvidx" -ot "$db" ]; then
+    if [ ! -f "$dir/reads-$size.kvidx" ] || [ "$dir/reads-$size.kvidx" -ot "$db" ]; then
         echo "Indexing $db" >&2
         printf '>warm\nACGTACGTACGTACGT\n' >"$out/warm.fa"
         "$searchRun" "$out/warm.fa" "$db" >/dev/null
     fi
-    if [ ! -f "$out/blast/reads-$size.done" ]; then
+    if [ ! -f "$dir/blast/reads-$size.done" ]; then
         echo "makeblastdb $db" >&2
-        makeblastdb -in "$db" -dbtype nucl -parse_seqids -out "$out/blast/reads-$size" >/dev/null
-        touch "$out/blast/reads-$size.done"
+        makeblastdb -in "$db" -dbtype nucl -parse_seqids -out "$dir/blast/reads-$size" >/dev/null
+        touch "$dir/blast/reads-$size.done"
     fi
 done
 # The negative control: random bases of another seed, found in no read.
@@ -145,8 +168,9 @@ timed() { # tool size query run command...
     echo "$tool $size $query $run $(cat "$out/runs/time.txt")" >>"$results"
 }
 for size in $sizes; do
-    db=$out/reads-$size.fa
-    cat "$db" "$out/reads-$size.kvidx" "$out/blast/reads-$size".* >/dev/null # warm cache
+    dir=$(dirOf "$size")
+    db=$dir/reads-$size.fa
+    cat "$db" "$dir/reads-$size.kvidx" "$dir/blast/reads-$size".* >/dev/null # warm cache
     for q in $(seq -f %02g 1 "$queries"); do
         echo "Searching $size query $q" >&2
         for run in $(seq 1 "$runs"); do
@@ -154,7 +178,7 @@ for size in $sizes; do
                 --names "$out/runs/varnelle-$size-$q.txt" "$out/q$q.fa" "$db" >/dev/null
             timed megablast "$size" "$q" "$run" blastn -task megablast -perc_identity 90 -outfmt 6 \
                 -max_target_seqs 1000000 -num_threads "$threads" -query "$out/q$q.fa" \
-                -db "$out/blast/reads-$size" -out "$out/runs/megablast-$size-$q.tsv"
+                -db "$dir/blast/reads-$size" -out "$out/runs/megablast-$size-$q.tsv"
             if [ "${T1:-0}" = 1 ] && grep -q 'len=5000' "$out/q$q.fa"; then
                 timed varnelle-t1 "$size" "$q" "$run" "$searchRun" -t 1 "$out/q$q.fa" "$db" \
                     >/dev/null
@@ -182,10 +206,13 @@ for set in "${longSets[@]}"; do
 done
 
 # ---- table
-python3 - "$out" "$sizes" "${longSets[*]}" "$threads" <<'EOF'
+python3 - "$out" "$sizes" "${longSets[*]}" "$threads" "$bigDir" <<'EOF'
 import bisect, collections, re, statistics, sys
 
 out, sizes, longSets, threads_ = sys.argv[1], sys.argv[2].split(), sys.argv[3].split(), sys.argv[4]
+bigDir = sys.argv[5]
+def dirOf(size):
+    return bigDir if size == "2.2g" and bigDir else out
 queries = []  # (name, origin or None for the control, length)
 for line in open(f"{out}/all-queries.fa"):
     if line.startswith(">"):
@@ -223,7 +250,7 @@ summary = {}
 for size in sizes:
     readCount = 0
     starts = []
-    for line in open(f"{out}/reads-{size}.fa"):
+    for line in open(f"{dirOf(size)}/reads-{size}.fa"):
         if line.startswith(">"):
             readCount += 1
             m = re.search(r"origin=(\d+)", line)
