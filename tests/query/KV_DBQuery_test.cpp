@@ -827,10 +827,10 @@ TEST(CandidateFilter, DecidesAsTheTextbookCountOfItsBound)
     for (const auto& thresholds : FilterThresholds) {
         for (const std::string& query : queries) {
             const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
-            for (int c = 0; c < 24; ++c) {
+            for (int c = 0; c < 32; ++c) {
                 std::string read;
                 const uint32_t start = random.Below(static_cast<uint32_t>(query.size()) - 100);
-                switch (c % 6) {
+                switch (c % 8) {
                 case 0:
                     read = random.Text(150);
                     break;
@@ -846,8 +846,21 @@ TEST(CandidateFilter, DecidesAsTheTextbookCountOfItsBound)
                 case 4:
                     read = random.Mutated(query.substr(start, 100), 8);
                     read.insert(random.Below(static_cast<uint32_t>(read.size())),
-                                c % 12 == 4 ? "NNNN" : "R");
+                                c % 16 == 4 ? "NNNN" : "R");
                     break;
+                case 6:
+                case 7: {
+                    // About the most errors the identity allows, at about the fewest matches.
+                    const uint32_t matches = std::max<uint32_t>(thresholds.MinMatches, 1) +
+                                             random.Below(c % 2 == 0 ? 40 : 400);
+                    const auto errors = static_cast<uint32_t>(
+                        std::max(0.0, std::floor(matches * (100.0 / thresholds.MinPercent - 1)) +
+                                          random.Below(3) - 1.0));
+                    TAlignedSequences alignment;
+                    read = BuildAlignment(random, query, c % 2 == 0 ? start / 2 : 0, matches,
+                                          errors, c % 3, 0, alignment);
+                    break;
+                }
                 default:
                     read = LowerCase(random.Mutated(query.substr(start, 90), 15));
                 }
