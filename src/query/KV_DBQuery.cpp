@@ -544,35 +544,40 @@ bool TCandidateFilter::CollectPairs(std::string_view aSequence2,
         seen |= base;
         code = (code << 2) | (base & 3);
     }
-    // First the q-grams that the query holds, by their end position and code, written
-    // unconditionally and kept by the bit of their code: no branch per base.
+    // Block by block, first the q-grams that the query holds, by their end position and code,
+    // written unconditionally and kept by the bit of their code (no branch per base), then their
+    // pairs.
+    constexpr std::size_t BlockGrams = 4096;
     std::vector<uint32_t>& held = aScratch.Held;
-    held.resize(2 * (length2 - q + 1));
+    held.resize(2 * BlockGrams);
     uint32_t* out = held.data();
-    std::size_t count = 0;
-    for (std::size_t j = q - 1; j < length2; ++j) {
-        const uint32_t base = baseAt(j);
-        seen |= base;
-        code = ((code << 2) | (base & 3)) & mask;
-        out[2 * count] = static_cast<uint32_t>(j);
-        out[2 * count + 1] = code;
-        count += (present[code / 64] >> (code % 64)) & 1;
-    }
-    if ((seen & NoBase) != 0) {
-        return false;
-    }
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
-    for (std::size_t h = 0; h < count; ++h) {
-        const uint32_t heldCode = out[2 * h + 1];
-        const uint64_t word = present[heldCode / 64];
-        const uint32_t rank =
-            fRank[heldCode / 64] + BitCount(word & ((uint64_t{1} << (heldCode % 64)) - 1));
-        const auto start = static_cast<int32_t>(out[2 * h] + 1 - q);
-        for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
-            diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
+    for (std::size_t block = q - 1; block < length2; block += BlockGrams) {
+        const std::size_t blockEnd = std::min(length2, block + BlockGrams);
+        std::size_t count = 0;
+        for (std::size_t j = block; j < blockEnd; ++j) {
+            const uint32_t base = baseAt(j);
+            seen |= base;
+            code = ((code << 2) | (base & 3)) & mask;
+            out[2 * count] = static_cast<uint32_t>(j);
+            out[2 * count + 1] = code;
+            count += (present[code / 64] >> (code % 64)) & 1;
         }
-        if (diagonals.size() > aBudget) {
+        if ((seen & NoBase) != 0) {
             return false;
+        }
+        for (std::size_t h = 0; h < count; ++h) {
+            const uint32_t heldCode = out[2 * h + 1];
+            const uint64_t word = present[heldCode / 64];
+            const uint32_t rank =
+                fRank[heldCode / 64] + BitCount(word & ((uint64_t{1} << (heldCode % 64)) - 1));
+            const auto start = static_cast<int32_t>(out[2 * h] + 1 - q);
+            for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
+                diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
+            }
+            if (diagonals.size() > aBudget) {
+                return false;
+            }
         }
     }
     return true;
