@@ -1,5 +1,6 @@
 // Alignments per second of one alignment task (MakeAlignment, then GetIdentity) with the
-// settings of a search: main run of at least 8, minimum identity 90 %, windows of 8.
+// settings of a search: main run of at least 8, minimum identity 90 %, windows of 8; and of the
+// search's aligner on long noisy reads.
 //
 //   align_bench --benchmark_counters_tabular=true
 //
@@ -174,6 +175,40 @@ void BM_PolyAVsPolyA(benchmark::State& aState)
     RunAlignments(aState, polyA(length, 89), {polyA(length, 97), polyA(length / 2, 97)}, false);
 }
 
+// Long noisy reads as a search meets them, through one TQueryAligner at 80 % (as for reads of
+// about 90 % accuracy): a query of range(0) bases against 5,000-base reads, half of them holding
+// the query with 15 % errors (mostly indels), half unrelated. With a short query every read is
+// the longer sequence of the common-run search.
+void BM_LongReadsVsQuery(benchmark::State& aState)
+{
+    TSequenceMaker maker(7);
+    const auto queryLength = static_cast<std::size_t>(aState.range(0));
+    const std::string query = maker.Bases(queryLength);
+    std::vector<std::string> reads;
+    for (int i = 0; i < CandidateCount; ++i) {
+        std::string read = i % 2 == 0 ? maker.Mutated(query, 150) : std::string();
+        if (read.size() < 5000) {
+            const std::size_t flank = (5000 - read.size()) / 2;
+            read = maker.Bases(flank) + read + maker.Bases(5000 - read.size() - flank);
+        }
+        reads.push_back(read);
+    }
+    const TQueryAligner aligner(query, MinOverlap, 80, MatrixSize);
+    TQueryAligner::TScratch scratch;
+    std::size_t aligned = 0;
+    std::size_t next = 0;
+    for (auto _ : aState) {
+        TAlignedSequences alignment;
+        aligned += aligner.Align(reads[next], false, alignment, scratch) ? 1 : 0;
+        next = next + 1 == reads.size() ? 0 : next + 1;
+        benchmark::DoNotOptimize(alignment);
+    }
+    aState.counters["alignments"] =
+        benchmark::Counter(static_cast<double>(aState.iterations()), benchmark::Counter::kIsRate);
+    aState.counters["made"] =
+        static_cast<double>(aligned) / static_cast<double>(aState.iterations());
+}
+
 } // namespace
 
 BENCHMARK(BM_Read150SimilarToQuery2000);
@@ -181,6 +216,7 @@ BENCHMARK(BM_Read150SimilarToQuery2000Reverse);
 BENCHMARK(BM_Read150DissimilarToQuery2000);
 BENCHMARK(BM_Seq2000VsSeq2000)->Arg(0)->Arg(20)->Arg(100);
 BENCHMARK(BM_Seq2000VsUnrelatedSeq2000);
+BENCHMARK(BM_LongReadsVsQuery)->Arg(500)->Arg(2000)->Arg(5000);
 BENCHMARK(BM_PolyAVsPolyA)->Arg(50000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,9 +4,6 @@
 
 namespace KVKernels {
 
-namespace {
-
-// The framed shorter sequence of the common-run search: N (15) masked unless allowed.
 void FrameShorter(std::string& aOut, std::string_view aSeq, bool aReverse, bool AllowNsInLCS)
 {
     aOut.clear();
@@ -23,7 +20,18 @@ void FrameShorter(std::string& aOut, std::string_view aSeq, bool aReverse, bool 
     }
 }
 
-} // namespace
+void FrameLonger(std::string& aOut, std::string_view aSeq, bool aReverse)
+{
+    aOut.clear();
+    aOut.reserve(aSeq.size() + 2);
+    aOut.push_back(EndOfSeq1);
+    if (aReverse) {
+        aOut.append(aSeq.rbegin(), aSeq.rend());
+    } else {
+        aOut.append(aSeq);
+    }
+    aOut.push_back(EndOfSeq1);
+}
 
 void GlobalGetLCS(std::string_view Seq1,
                   std::string_view Seq2,
@@ -48,17 +56,12 @@ void GlobalGetLCS(std::string_view Seq1,
     // Framed working copies: the frames match nothing in the other string, so every extension
     // stops at the sequence ends.
     std::string longer;
-    longer.reserve(longerIn.size() + 2);
-    longer.push_back(EndOfSeq1);
-    if (LeftToRight) {
-        longer.append(longerIn);
-    } else {
-        longer.append(longerIn.rbegin(), longerIn.rend());
-    }
-    longer.push_back(EndOfSeq1);
+    FrameLonger(longer, longerIn, !LeftToRight);
     std::string shorter;
     FrameShorter(shorter, shorterIn, !LeftToRight, AllowNsInLCS);
-    TFirstOccurrenceFinder finder(longer, aPoll);
+    std::vector<uint32_t> head;
+    std::vector<uint32_t> next;
+    TFirstOccurrenceFinder finder(longer, head, next, aPoll);
     const TFramedRun run = FramedCommonRun(
         longer, shorter,
         [&finder, &aPoll](std::string_view aProbe, bool&) { return finder.Find(aProbe, aPoll); },

@@ -6,7 +6,9 @@
 #include "sequence/KV_KernelBasics.h"
 #include "sequence/KV_SuffixLookup.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,39 +32,73 @@ struct TProbeWork
     bool Exhausted() const { return Spent > Budget; }
 };
 
+// The 2-bit value (A 3, C 2, G 1, T 0 as in the k-mer values) of every single-base code; 4 for the
+// other codes, 5 for bytes that are no code at all.
+inline constexpr std::array<uint8_t, 256> TwoBitOfCode = [] {
+    std::array<uint8_t, 256> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = i < 16 ? 4 : 5;
+    }
+    table[1] = 0;
+    table[2] = 1;
+    table[4] = 2;
+    table[8] = 3;
+    return table;
+}();
+
 // The first occurrence of a probe in one text, for the many probes of one search in the same
-// text. Every position whose next four bytes are codes (below 16) is chained, in ascending
-// order, under a hash of those four codes; a probe starting with four codes only visits the
-// positions of its chain and compares each in full. Shorter probes, and probes starting with
-// other bytes, are searched directly; a probe holding a byte that the text lacks is not searched
-// at all. Once the walks have cost more than their budget, every probe is looked up in a suffix
-// array of the text, built then.
+// text. Every position whose next eight bytes are single-base codes (1, 2, 4, 8) is chained, in
+// ascending order, under a hash of those eight codes; a probe that starts with eight such codes
+// only visits the positions of its chain, where the eight bytes are compared as one word and
+// the rest only where they are equal. A text position outside every chain holds some other byte
+// among its next eight, so it cannot start such a probe. Positions followed by one to seven
+// single-base codes form one more ascending chain, the tail chain, so that probes of five to
+// seven such codes are answered from the chains too (FindShort). Shorter probes and probes with
+// other bytes are searched directly; a probe holding a byte that the text lacks is not searched
+// at all. Once the walks have cost more than their budget, every probe is
+// looked up in a suffix array of the text, built then.
 class TFirstOccurrenceFinder
 {
 public:
-    // Asks aPoll along the way, as building on a long text takes a while.
-    TFirstOccurrenceFinder(std::string_view aText, TStopPoll& aPoll)
+    static constexpr std::size_t KeyLength = 8;
+
+    // Asks aPoll along the way, as building on a long text takes a while. aHead and aNext are the
+    // finder's chain tables while it lives, kept by the caller so that the finders of many texts
+    // in a row reuse the same memory.
+    TFirstOccurrenceFinder(std::string_view aText,
+                           std::vector<uint32_t>& aHead,
+                           std::vector<uint32_t>& aNext,
+                           TStopPoll& aPoll)
         : fText(aText)
-        , fHead(BucketCount, None)
-        , fNext(aText.size(), None)
+        , fHead(aHead)
+        , fNext(aNext)
     {
         fWork.Budget = TProbeWork::BudgetFor(aText.size());
-        for (std::size_t i = 0; i < aText.size(); ++i) {
-            fPresent[static_cast<uint8_t>(aText[i])] = true;
+        // About one bucket per position, so that a chain rarely holds a position of another key.
+        fBucketBits = std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(aText.size())),
+                                           MinBucketBits, MaxBucketBits);
+        fHead.assign(std::size_t{1} << fBucketBits, None);
+        fNext.resize(aText.size());
+        // Walking backwards: the codes of position i are its own before those of i + 1, and
+        // every position goes to the front of its chain, so chains ascend.
+        uint32_t key = 0;
+        std::size_t codesAhead = 0; // single-base codes from i on, counted up to KeyLength
+        for (std::size_t i = aText.size(); i-- > 0;) {
             if (i % TStopPoll::ScanBytesPerStep == 0) {
                 aPoll.Step();
             }
-        }
-        for (std::size_t i = aText.size() >= KeyLength ? aText.size() - KeyLength + 1 : 0;
-             i-- > 0;) {
-            if (i % TStopPoll::ScanBytesPerStep == 0) {
-                aPoll.Step();
+            const auto byte = static_cast<uint8_t>(aText[i]);
+            fPresent[byte] = true;
+            const uint8_t code = TwoBitOfCode[byte];
+            if (code > 3) {
+                codesAhead = 0;
+                continue;
             }
-            const uint32_t bucket = Bucket(aText.data() + i);
-            if (bucket != None) {
-                fNext[i] = fHead[bucket];
-                fHead[bucket] = static_cast<uint32_t>(i);
-            }
+            key = (key >> 2) | (uint32_t{code} << (2 * KeyLength - 2));
+            codesAhead = std::min(codesAhead + 1, KeyLength);
+            uint32_t& head = codesAhead == KeyLength ? fHead[Bucket(key)] : fTailHead;
+            fNext[i] = head;
+            head = static_cast<uint32_t>(i);
         }
     }
 
@@ -86,22 +122,48 @@ public:
             aPoll.Step();
             return fLookup->Find(aProbe);
         }
-        const uint32_t bucket = aProbe.size() >= KeyLength ? Bucket(aProbe.data()) : None;
-        if (bucket == None) {
-            aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
-            fWork.Spent += fText.size();
-            const void* found = memmem(fText.data(), fText.size(), aProbe.data(), aProbe.size());
-            return found == nullptr
-                       ? std::string_view::npos
-                       : static_cast<std::size_t>(static_cast<const char*>(found) - fText.data());
+        const std::size_t length = aProbe.size();
+        const std::size_t keyLength = std::min(length, KeyLength);
+        uint32_t key = 0;
+        bool singleBases = true;
+        for (std::size_t k = 0; singleBases && k < keyLength; ++k) {
+            const uint8_t code = TwoBitOfCode[static_cast<uint8_t>(aProbe[k])];
+            singleBases = code <= 3;
+            key = key << 2 | code;
         }
-        uint32_t head;
+        if (singleBases && length >= KeyLength) {
+            return FindKeyed(aProbe, key, aPoll);
+        }
+        if (singleBases && length >= MinShortKeyLength) {
+            return FindShort(aProbe, key, aPoll);
+        }
+        aPoll.Step(fText.size() / TStopPoll::ScanBytesPerStep);
+        fWork.Spent += fText.size();
+        const void* found = memmem(fText.data(), fText.size(), aProbe.data(), length);
+        return found == nullptr
+                   ? std::string_view::npos
+                   : static_cast<std::size_t>(static_cast<const char*>(found) - fText.data());
+    }
+
+private:
+    static constexpr uint32_t MinBucketBits = 10;
+    static constexpr uint32_t MaxBucketBits = 16; // as many as keys
+    static constexpr uint32_t None = UINT32_MAX;
+    // Probes this short or longer, of single-base codes, go through the chains: one for each
+    // way to fill their key up to eight codes, 4^(8 - 5) = 64 at most.
+    static constexpr std::size_t MinShortKeyLength = 5;
+
+    // A probe that starts with KeyLength single-base codes, aKey the 2-bit key of these: it can
+    // only start at a position of its key's chain.
+    std::size_t FindKeyed(std::string_view aProbe, uint32_t aKey, TStopPoll& aPoll)
+    {
+        uint64_t head;
         std::memcpy(&head, aProbe.data(), KeyLength);
         const std::size_t lastStart = fText.size() - aProbe.size();
-        for (uint32_t i = fHead[bucket]; i != None && i <= lastStart; i = fNext[i]) {
+        for (uint32_t i = fHead[Bucket(aKey)]; i != None && i <= lastStart; i = fNext[i]) {
             aPoll.Step();
             fWork.Spent += aProbe.size();
-            uint32_t candidate;
+            uint64_t candidate;
             std::memcpy(&candidate, fText.data() + i, KeyLength);
             if (candidate == head &&
                 std::memcmp(fText.data() + i + KeyLength, aProbe.data() + KeyLength,
@@ -112,44 +174,55 @@ public:
         return std::string_view::npos;
     }
 
-private:
-    static constexpr std::size_t KeyLength = 4;
-    static constexpr uint32_t BucketBits = 12;
-    static constexpr uint32_t BucketCount = 1U << BucketBits;
-    static constexpr uint32_t None = UINT32_MAX;
-
-    static uint32_t Bucket(const char* aBytes)
+    // A probe of fewer than KeyLength single-base codes, aKey their 2-bit key. A position where it
+    // occurs starts with these codes, and then either KeyLength codes in all, so that it lies in
+    // the chain of one of the keys that extend aKey, or fewer, so that it lies in the tail chain.
+    // The first match in each of these ascending chains is the first occurrence among its
+    // positions, so the least of them is the first occurrence in the text.
+    std::size_t FindShort(std::string_view aProbe, uint32_t aKey, TStopPoll& aPoll)
     {
-        uint32_t word;
-        std::memcpy(&word, aBytes, KeyLength);
-        if ((word & 0xF0F0F0F0U) != 0) {
-            return None;
+        const std::size_t length = aProbe.size();
+        uint64_t probe = 0;
+        std::memcpy(&probe, aProbe.data(), length);
+        const uint64_t mask = (uint64_t{1} << (8 * length)) - 1;
+        const auto freeBits = static_cast<uint32_t>(2 * (KeyLength - length));
+        std::size_t first = std::string_view::npos;
+        for (uint32_t fill = 0; fill < (1U << freeBits); ++fill) {
+            for (uint32_t i = fHead[Bucket(aKey << freeBits | fill)]; i != None && i < first;
+                 i = fNext[i]) {
+                aPoll.Step();
+                fWork.Spent += length;
+                uint64_t candidate;
+                std::memcpy(&candidate, fText.data() + i, KeyLength);
+                if ((candidate & mask) == probe) {
+                    first = i;
+                    break;
+                }
+            }
         }
-        const uint32_t key = word | (word >> 12); // the four codes packed into 16 bits
-        return ((key & 0xFFFFU) * 0x9E3779B1U) >> (32 - BucketBits);
+        for (uint32_t i = fTailHead; i != None && i < first; i = fNext[i]) {
+            aPoll.Step();
+            fWork.Spent += length;
+            if (i + length <= fText.size() &&
+                std::memcmp(fText.data() + i, aProbe.data(), length) == 0) {
+                first = i;
+                break;
+            }
+        }
+        return first;
     }
 
+    uint32_t Bucket(uint32_t aKey) const { return (aKey * 0x9E3779B1U) >> (32 - fBucketBits); }
+
     std::string_view fText;
-    std::vector<uint32_t> fHead;
-    std::vector<uint32_t> fNext;
+    std::vector<uint32_t>& fHead;
+    std::vector<uint32_t>& fNext;
+    uint32_t fBucketBits = MinBucketBits;
+    uint32_t fTailHead = None;        // positions followed by 1 to KeyLength - 1 single-base codes
     std::array<bool, 256> fPresent{}; // the bytes that occur in the text
     TProbeWork fWork;
     std::unique_ptr<TSuffixLookup> fLookup;
 };
-
-// The 2-bit value (A 3, C 2, G 1, T 0 as in the k-mer values) of every single-base code; 4 for the
-// other codes, 5 for bytes that are no code at all.
-inline constexpr std::array<uint8_t, 256> TwoBitOfCode = [] {
-    std::array<uint8_t, 256> table{};
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        table[i] = i < 16 ? 4 : 5;
-    }
-    table[1] = 0;
-    table[2] = 1;
-    table[4] = 2;
-    table[8] = 3;
-    return table;
-}();
 
 // The first occurrence of a probe in a query framed by EndOfSeq1, built once for all the
 // probes of a whole search, so it may spend more on its tables than TFirstOccurrenceFinder.
@@ -167,6 +240,7 @@ public:
     explicit TQueryProbeFinder(std::string_view aText)
         : fText(aText)
         , fFirst(TableOffset(KeyLength + 1), None)
+        , fOccurs((TableOffset(KeyLength + 1) + 63) / 64)
         , fNext(aText.size(), None)
     {
         if (TSuffixLookup::Supports(aText.size())) {
@@ -182,7 +256,9 @@ public:
                     break;
                 }
                 key = key << 2 | code;
-                uint32_t& first = fFirst[TableOffset(k + 1) + key];
+                const std::size_t entry = TableOffset(k + 1) + key;
+                fOccurs[entry / 64] |= uint64_t{1} << (entry % 64);
+                uint32_t& first = fFirst[entry];
                 if (k + 1 == KeyLength) {
                     fNext[i] = first;
                 }
@@ -219,7 +295,11 @@ public:
             key = key << 2 | code;
         }
         aNoZero = length <= KeyLength;
-        uint32_t i = fFirst[TableOffset(keyLength) + key];
+        const std::size_t entry = TableOffset(keyLength) + key;
+        if ((fOccurs[entry / 64] >> (entry % 64) & 1) == 0) {
+            return std::string_view::npos;
+        }
+        uint32_t i = fFirst[entry];
         if (length <= KeyLength) {
             return i == None ? std::string_view::npos : i;
         }
@@ -249,7 +329,10 @@ private:
     }
 
     std::string_view fText;
-    std::vector<uint32_t> fFirst;                 // first occurrences by length and 2-bit key
+    std::vector<uint32_t> fFirst; // first occurrences by length and 2-bit key
+    // A bit for every entry of fFirst that is not None: most probes of unrelated candidates
+    // occur nowhere in the query, and this answers them from 11 KB instead of 350.
+    std::vector<uint64_t> fOccurs;
     std::vector<uint32_t> fNext;                  // next position that starts with the same 8 codes
     std::unique_ptr<const TSuffixLookup> fLookup; // none for texts it does not support
 };
@@ -360,5 +443,11 @@ void GlobalGetLCS(std::string_view Seq1,
                   bool LeftToRight,
                   bool AllowNsInLCS,
                   TStopPoll& aPoll);
+
+// The framed shorter sequence of the common-run search, N (15) masked unless allowed.
+void FrameShorter(std::string& aOut, std::string_view aSeq, bool aReverse, bool AllowNsInLCS);
+
+// The framed longer sequence of the common-run search.
+void FrameLonger(std::string& aOut, std::string_view aSeq, bool aReverse);
 
 } // namespace KVKernels

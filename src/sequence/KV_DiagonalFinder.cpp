@@ -124,9 +124,9 @@ struct TQueryDiagonalFinder::TPrepared
         , MinMatchPercent(AMinMatchPercent)
         , MatrixSize(AMatrixSize)
     {
-        // Behind the query every walk needs M + 1 pads, and M is at most the query length + 2
-        // whenever the candidate is not longer than the query.
-        const std::size_t pads = WindowSize(AMatrixSize, AString1.size(), 0) + 1;
+        FrameShorter(Shorter, AString1, false, false);
+        // Behind the query every walk needs M + 1 pads, and M is at most the matrix size.
+        const std::size_t pads = std::size_t{AMatrixSize} + 1;
         Forward.assign(AString1);
         Forward.append(pads, EndOfSeq1);
         Backward.assign(AString1.rbegin(), AString1.rend());
@@ -146,6 +146,7 @@ struct TQueryDiagonalFinder::TPrepared
     const std::string Query;
     const std::string Longer; // the query framed as the longer sequence of the run search
     const TQueryProbeFinder Finder;
+    std::string Shorter; // the query framed as the shorter sequence, N masked
     const uint32_t MinLCSLength;
     const float MinMatchPercent;
     const uint16_t MatrixSize;
@@ -176,8 +177,7 @@ bool TQueryDiagonalFinder::Find(std::string_view AString2,
     if (q.MatrixSize < 2) {
         return false;
     }
-    // The prepared forms serve only when the query is the longer sequence of the run search.
-    if (AString2.size() > query.size() || query.size() > MaxLCSLength) {
+    if (AString2.size() > MaxLCSLength || query.size() > MaxLCSLength) {
         TStopPoll poll(aStop);
         TChainBound bound;
         bound.MinMatchPercent = q.MinMatchPercent;
@@ -219,24 +219,37 @@ bool TQueryDiagonalFinder::FindPrepared(std::string_view AString2,
     const TPrepared& q = *fPrepared;
     const std::string_view query = q.Query;
 
-    // The candidate framed as the shorter sequence, N masked.
+    TFramedRun run;
+    std::string& framed = aScratch.Framed;
     const std::size_t length2 = AString2.size();
-    std::string& framed = aScratch.Shorter;
-    framed.resize(length2 + 2);
-    framed[0] = EndOfSeq2;
-    for (std::size_t i = 0; i < length2; ++i) {
-        framed[i + 1] = AString2[i] == Bit4N ? MaskedN : AString2[i];
+    if (length2 <= query.size()) {
+        // The candidate framed as the shorter sequence, N masked, its probes looked up in the
+        // query's tables.
+        framed.resize(length2 + 2);
+        framed[0] = EndOfSeq2;
+        for (std::size_t i = 0; i < length2; ++i) {
+            framed[i + 1] = AString2[i] == Bit4N ? MaskedN : AString2[i];
+        }
+        framed[length2 + 1] = EndOfSeq2;
+        TProbeWork work;
+        work.Budget = TProbeWork::BudgetFor(length2);
+        run = FramedCommonRun(
+            q.Longer, framed,
+            [&q, &poll, &work](std::string_view aProbe, bool& aNoZero) {
+                return q.Finder.Find(aProbe, aNoZero, work, poll);
+            },
+            poll);
+    } else {
+        // The candidate is the longer sequence: the query's probes are looked up in it, and the
+        // run comes back with the query's position second.
+        FrameLonger(framed, AString2, false);
+        TFirstOccurrenceFinder finder(framed, aScratch.ProbeHead, aScratch.ProbeNext, poll);
+        const TFramedRun swapped = FramedCommonRun(
+            framed, q.Shorter,
+            [&finder, &poll](std::string_view aProbe, bool&) { return finder.Find(aProbe, poll); },
+            poll);
+        run = {swapped.Pos2, swapped.Pos1, swapped.Length};
     }
-    framed[length2 + 1] = EndOfSeq2;
-    const std::string_view shorter = framed;
-    TProbeWork work;
-    work.Budget = TProbeWork::BudgetFor(length2);
-    const TFramedRun run = FramedCommonRun(
-        q.Longer, shorter,
-        [&q, &poll, &work](std::string_view aProbe, bool& aNoZero) {
-            return q.Finder.Find(aProbe, aNoZero, work, poll);
-        },
-        poll);
     if (run.Pos1 == 0 || run.Length < q.MinLCSLength) {
         return false;
     }

@@ -161,8 +161,10 @@ void Bit4GetLocalDiagonals(std::string_view Ainseq1,
 // Scratch memory of TQueryDiagonalFinder::Find: one per thread, reused by every call.
 struct TDiagonalFinderScratch
 {
-    std::string Shorter; // the framed candidate of the common-run search
-    std::string Seq2;    // the candidate's working string of a window walk
+    std::string Framed;              // the framed candidate of the common-run search
+    std::string Seq2;                // the candidate's working string of a window walk
+    std::vector<uint32_t> ProbeHead; // the probe chains of a candidate longer than the query
+    std::vector<uint32_t> ProbeNext;
     std::vector<uint32_t> Matrix;
     std::vector<uint32_t> ColumnMaxBelow;
 };
@@ -187,8 +189,7 @@ public:
     // positions skipped between its diagonals already outweigh all that the rest could match);
     // the result is then empty, as it would be in full, but DiagonalSimilarity holds the bound
     // that proved it, which lies below AMinMatchPercent and is at least the exact similarity. In
-    // every other case DiagonalSimilarity is the exact one. A candidate longer than the query
-    // takes the plain path, with the same early give-up. aStop is asked along the way; when it
+    // every other case DiagonalSimilarity is the exact one. aStop is asked along the way; when it
     // stops the search, the result is empty, DiagonalSimilarity 0 and the return value false.
     bool Find(std::string_view AString2,
               TSequenceDiagonalArray& aResult,
@@ -198,7 +199,7 @@ public:
 
 private:
     struct TPrepared;
-    // Find for a candidate not longer than the query, from the prepared forms. Leaves by an
+    // Find from the prepared forms, for candidates whose positions fit in 32 bits. Leaves by an
     // exception of its own, which Find catches, when aStop stops the search.
     bool FindPrepared(std::string_view AString2,
                       TSequenceDiagonalArray& aResult,

@@ -838,6 +838,62 @@ TEST(QueryDiagonalFinder, KeepsEveryChainAtTheMinimumAndGivesUpOnlyBelowIt)
     EXPECT_GT(checked, 300);
 }
 
+TEST(QueryDiagonalFinder, CandidatesLongerThanTheQueryAgreeWithTheTwin)
+{
+    // Long noisy reads: a piece of the query or all of it with many indels, inside a longer
+    // read, with N runs and ambiguity codes on both sides; unrelated long reads. The run search
+    // looks the query's probes up in the candidate here, through the candidate's own chains.
+    TRandomBit4 random(44);
+    TDiagonalFinderScratch scratch;
+    int kept = 0;
+    for (int q = 0; q < 12; ++q) {
+        const std::string query =
+            q % 2 == 0 ? random.Sequence(200 + random.Below(1000)) : random.Bases(700);
+        for (int c = 0; c < 12; ++c) {
+            const uint32_t start = random.Below(static_cast<uint32_t>(query.size()) / 2);
+            std::string candidate =
+                c % 4 == 3 ? random.Sequence(query.size() + 1 + random.Below(1500))
+                           : random.Sequence(random.Below(800)) +
+                                 random.Mutated(query.substr(start), 4 + random.Below(20)) +
+                                 random.Sequence(random.Below(800));
+            if (c % 3 == 1) {
+                const uint32_t at = random.Below(static_cast<uint32_t>(candidate.size()));
+                candidate.insert(at, std::string(1 + random.Below(40), '\x0F'));
+            }
+            if (candidate.size() <= query.size()) {
+                candidate += random.Sequence(query.size() + 1 - candidate.size());
+            }
+            float exact = 0;
+            TwinDiagonalFinder(query, candidate, 8, 0, 8, exact);
+            for (const float minPercent : {90.0F, 80.0F, exact, std::nextafter(exact, 1000.0F)}) {
+                const std::string label = "query " + std::to_string(q) + " candidate " +
+                                          std::to_string(c) + " minimum " +
+                                          std::to_string(minPercent);
+                float twinSimilarity = 0;
+                const auto twin =
+                    TwinDiagonalFinder(query, candidate, 8, minPercent, 8, twinSimilarity);
+                const TQueryDiagonalFinder finder(query, 8, minPercent, 8);
+                float similarity = -1;
+                TSequenceDiagonalArray chain;
+                EXPECT_EQ(finder.Find(candidate, chain, similarity, scratch), !twin.empty())
+                    << label;
+                EXPECT_EQ(chain, twin) << label;
+                if (similarity != twinSimilarity) {
+                    // Given up early: the similarity is a bound below the minimum.
+                    EXPECT_TRUE(twin.empty()) << label;
+                    EXPECT_GE(similarity, twinSimilarity) << label;
+                    EXPECT_GT(minPercent, similarity) << label;
+                }
+                kept += !twin.empty();
+            }
+            if (testing::Test::HasFailure()) {
+                return;
+            }
+        }
+    }
+    EXPECT_GT(kept, 40) << "the cases should include chains that are kept";
+}
+
 TEST(QueryDiagonalFinder, NotANumberAndOutOfRangeMinimaBehaveAsInTheDiagonalFinder)
 {
     TRandomBit4 random(43);
