@@ -8,6 +8,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -1115,8 +1116,18 @@ void TQueryFrameTest::keyboardAloneRunsASearch()
         popupOpen = QApplication::activePopupWidget() != nullptr;
         edit->setText(data.Reads);
         // An Enter may only confirm what the dialog completed, or come while it still reads
-        // the folder; the user presses it again.
-        for (int i = 0; i < 10 && aDialog.isVisible(); ++i) {
+        // the folder; the user presses it again. A loaded machine can take seconds to read it,
+        // and a completion list that shows up late takes the Enter for its own entry (the
+        // dialog then goes to that folder and empties the name): the user closes the list and
+        // types the name again.
+        const QDeadlineTimer enterDeadline(10000);
+        while (aDialog.isVisible() && !enterDeadline.hasExpired()) {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                popup->close();
+            }
+            if (edit->text() != data.Reads) {
+                edit->setText(data.Reads);
+            }
             QTest::keyClick(edit, Qt::Key_Return);
             if (aDialog.isVisible()) {
                 QTest::qWait(50);
