@@ -448,11 +448,8 @@ void TMyOwnThread::Execute(std::stop_token aStop)
 {
     try {
         MyApplicationPath = ApplicationPath();
+        // The data folder and its parent are made only when a file is installed there.
         MyApplicationDataPath = ApplicationDataPath();
-        if (!MyApplicationDataPath.empty()) {
-            std::error_code ignored;
-            fs::create_directories(fs::path(MyApplicationDataPath).parent_path(), ignored);
-        }
         ApplicationFile = fs::path(ApplicationExeName()).filename().string();
         if (ApplicationFile.empty()) {
             return;

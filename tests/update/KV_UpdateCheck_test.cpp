@@ -395,8 +395,8 @@ TEST_F(UpdateCheck, FindsTheOfferAndHandsItOverOnTheOwnersThread)
     EXPECT_EQ(thread.RemoteInfo, "Faster");
     ASSERT_EQ(thread.RemoteFile.size(), 1u);
     EXPECT_EQ(thread.RemoteDownloadSize, 11);
-    EXPECT_TRUE(std::filesystem::is_directory(Temp().Path() + "/docs/Kelvora"));
-    EXPECT_FALSE(std::filesystem::exists(DataPath())) << "made only when a file goes there";
+    EXPECT_FALSE(std::filesystem::exists(Temp().Path() + "/docs/Kelvora"))
+        << "the data folder and its parent are made only when a file goes there";
     const auto requests = Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "HEAD " + ServerPath("/download/update/varnelle.xml"));
