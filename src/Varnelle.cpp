@@ -14,6 +14,8 @@ int main(int argc, char** argv)
 {
     InitializeLookUpTables();
     TVarnelleApplication app(argc, argv);
+    // The settings go to the maker's folder of the user's configuration (QSettings).
+    TVarnelleApplication::setOrganizationName(QStringLiteral("Kelvora"));
     TVarnelleApplication::setApplicationName(QStringLiteral("Varnelle"));
     TVarnelleApplication::setApplicationVersion(QString::fromStdString(ProductVersion()));
     TVarnelleApplication::setWindowIcon(ProgramIcon());

@@ -1,18 +1,33 @@
 #include "ui/MainUnit.h"
 
+#include "index/KV_IndexLocation.h"
+#include "platform/KV_Platform.h"
 #include "query/KV_QueryInput.h"
 #include "ui/KV_FileInfo.h"
 #include "ui/KV_GlobalErrorHandler.h"
 #include "ui/KV_Icons.h"
+#include "ui/KV_UiSettings.h"
 #include "ui/QueryFrame.h"
 #include "ui/SplashUnit.h"
 
+#include <QActionGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
+#include <stdexcept>
 
 TForm1* Form1 = nullptr;
 
@@ -99,7 +114,6 @@ TForm1::TForm1(QWidget* aParent)
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Varnelle"));
     setWindowIcon(ProgramIcon());
-    resize(1041, 507);
 
     ToolBar1 = new QToolBar(this);
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
@@ -113,6 +127,41 @@ TForm1::TForm1(QWidget* aParent)
     CreateNewQueryTabButton->setMinimumSize(87, 36);
     CreateNewQueryTabButton->setToolTip(QStringLiteral("Open a new search tab (Ctrl+T)"));
     ToolBar1->addWidget(CreateNewQueryTabButton);
+
+    RecentMenu = new QMenu(this);
+    RecentMenu->setObjectName(QStringLiteral("RecentMenu"));
+    RecentButton = new QToolButton(ToolBar1);
+    RecentButton->setObjectName(QStringLiteral("RecentButton"));
+    RecentButton->setText(QStringLiteral("Recent"));
+    RecentButton->setMenu(RecentMenu);
+    RecentButton->setPopupMode(QToolButton::InstantPopup);
+    RecentButton->setMinimumHeight(36);
+    RecentButton->setToolTip(QStringLiteral("Query files and databases searched lately"));
+    ToolBar1->addWidget(RecentButton);
+
+    ExampleButton = new QPushButton(QStringLiteral("Open example"), ToolBar1);
+    ExampleButton->setObjectName(QStringLiteral("ExampleButton"));
+    ExampleButton->setMinimumSize(87, 36);
+    ExampleButton->setToolTip(QStringLiteral(
+        "Search a small example: a query and 12,000 reads in which it has known hits"));
+    ToolBar1->addWidget(ExampleButton)->setVisible(!ExampleFolder().isEmpty());
+
+    auto* gap = new QWidget(ToolBar1);
+    gap->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    ToolBar1->addWidget(gap);
+    IndexFolderMenu = new QMenu(this);
+    IndexFolderMenu->setObjectName(QStringLiteral("IndexFolderMenu"));
+    IndexFolderButton = new QToolButton(ToolBar1);
+    IndexFolderButton->setObjectName(QStringLiteral("IndexFolderButton"));
+    IndexFolderButton->setText(QStringLiteral("Index folder"));
+    IndexFolderButton->setMenu(IndexFolderMenu);
+    IndexFolderButton->setPopupMode(QToolButton::InstantPopup);
+    IndexFolderButton->setMinimumHeight(36);
+    IndexFolderButton->setToolTip(
+        QStringLiteral("Where the index files go: beside each database, or in one folder of "
+                       "your choice. A database in a folder without write access has its index "
+                       "in your cache folder."));
+    ToolBar1->addWidget(IndexFolderButton);
     addToolBar(Qt::TopToolBarArea, ToolBar1);
 
     TabControl1 = new TQueryTabControl(this);
@@ -126,6 +175,12 @@ TForm1::TForm1(QWidget* aParent)
 
     connect(CreateNewQueryTabButton, &QPushButton::clicked, this,
             [this] { RunHandler(this, [this] { CreateNewQueryTabButtonClick(); }); });
+    connect(ExampleButton, &QPushButton::clicked, this,
+            [this] { RunHandler(this, [this] { OpenExample(); }); });
+    connect(RecentMenu, &QMenu::aboutToShow, this,
+            [this] { RunHandler(this, [this] { FillRecentMenu(); }); });
+    connect(IndexFolderMenu, &QMenu::aboutToShow, this,
+            [this] { RunHandler(this, [this] { FillIndexFolderMenu(); }); });
     connect(TabBar, &TQueryTabBar::TabItemMouseDown, this,
             [this](int aIndex, Qt::MouseButton aButton, const QPoint& aPosition) {
                 RunHandler(this, [&] { TabItemMouseDown(aIndex, aButton, aPosition); });
@@ -141,6 +196,26 @@ TForm1::TForm1(QWidget* aParent)
             }
         });
     });
+
+    if (!restoreGeometry(SavedWindowGeometry())) {
+        // Room for several hits, within the screen.
+        const QRect available =
+            screen() != nullptr ? screen()->availableGeometry() : QRect(0, 0, 1280, 960);
+        resize(std::min(1200, available.width() * 9 / 10),
+               std::min(860, available.height() * 9 / 10));
+    }
+    try {
+        SetIndexFolder(SavedIndexFolder().toStdString());
+    } catch (const std::exception& e) {
+        // The indexes go beside the databases; the message shows once the window is up.
+        SetIndexFolder({});
+        QMetaObject::invokeMethod(
+            this,
+            [this, message = std::string(e.what())] {
+                RunHandler(this, [&message] { throw std::runtime_error(message); });
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void TForm1::showEvent(QShowEvent* aEvent)
@@ -204,6 +279,130 @@ void TForm1::CreateNewQueryTabButtonClick(const TQueryEntry* aHit, const TQueryF
     TabControl1->setCurrentIndex(index);
     TabControl1->setUpdatesEnabled(true);
     NewFrame->QuerySequenceEdit->setFocus();
+}
+
+TQueryFrame1* TForm1::InputFrame()
+{
+    TQueryFrame1* frame = Frame(TabControl1->currentIndex());
+    if (frame == nullptr || frame->Working() || frame->ClosePending()) {
+        CreateNewQueryTabButtonClick();
+        frame = Frame(TabControl1->currentIndex());
+    }
+    return frame;
+}
+
+void TForm1::OpenRecentQuery(const QString& aQueryField)
+{
+    TQueryFrame1* frame = InputFrame();
+    frame->QuerySequenceEdit->setText(aQueryField);
+    frame->QuerySequenceEdit->setFocus();
+}
+
+void TForm1::OpenRecentDatabase(const QString& aFileName)
+{
+    InputFrame()->AddDatabase(aFileName);
+}
+
+void TForm1::FillRecentMenu()
+{
+    RecentMenu->clear();
+    const auto addFiles = [this](const QString& aTitle, const QStringList& aNames,
+                                 void (TForm1::*aOpen)(const QString&)) {
+        RecentMenu->addSection(aTitle);
+        for (const QString& name : aNames) {
+            QString text = RecentMenu->fontMetrics().elidedText(name, Qt::ElideMiddle, 600);
+            QAction* action = RecentMenu->addAction(text.replace(QLatin1Char('&'), "&&"));
+            action->setToolTip(name);
+            connect(action, &QAction::triggered, this,
+                    [this, name, aOpen] { RunHandler(this, [&] { (this->*aOpen)(name); }); });
+        }
+        if (aNames.isEmpty()) {
+            RecentMenu->addAction(QStringLiteral("none yet"))->setEnabled(false);
+        }
+    };
+    const QStringList queries = RecentQueries();
+    const QStringList databases = RecentDatabases();
+    addFiles(QStringLiteral("Query files"), queries, &TForm1::OpenRecentQuery);
+    addFiles(QStringLiteral("Databases"), databases, &TForm1::OpenRecentDatabase);
+    RecentMenu->addSeparator();
+    QAction* clear = RecentMenu->addAction(QStringLiteral("Clear this list"));
+    clear->setEnabled(!queries.isEmpty() || !databases.isEmpty());
+    connect(clear, &QAction::triggered, this, [] { ClearRecentFiles(); });
+}
+
+QString TForm1::ExampleFolder()
+{
+    const QDir programFolder(QCoreApplication::applicationDirPath());
+    for (const char* place : {"../../examples", "../share/varnelle/examples"}) {
+        const QString folder = QDir::cleanPath(programFolder.filePath(QLatin1String(place)));
+        if (QFileInfo::exists(folder + QStringLiteral("/example-query.fa")) &&
+            QFileInfo::exists(folder + QStringLiteral("/example-reads.fq.gz"))) {
+            return folder;
+        }
+    }
+    return {};
+}
+
+void TForm1::OpenExample()
+{
+    const QString folder = ExampleFolder();
+    if (folder.isEmpty()) {
+        ShowMessage("The example files are not part of this installation.");
+        return;
+    }
+    CreateNewQueryTabButtonClick();
+    TQueryFrame1* frame = Frame(TabControl1->currentIndex());
+    frame->QuerySequenceEdit->setText(folder + QStringLiteral("/example-query.fa"));
+    frame->AddDatabase(folder + QStringLiteral("/example-reads.fq.gz"));
+    // The thresholds under which the example shows its known hits.
+    frame->EditMinMatchCount->setText(QStringLiteral("70"));
+    frame->EditMinIdentity->setText(QStringLiteral("90"));
+    frame->LocalCheckBox->setChecked(false);
+    frame->QueryButtonClick();
+}
+
+void TForm1::ChooseIndexFolder(const QString& aFolder)
+{
+    // A build that runs would find its files split between two folders.
+    for (int i = 0; i < TabControl1->count(); ++i) {
+        if (Frame(i) != nullptr && Frame(i)->Working()) {
+            ShowMessage("The index folder can be changed once no search runs.");
+            return;
+        }
+    }
+    SetIndexFolder(aFolder.toStdString());
+    SaveIndexFolder(aFolder);
+}
+
+void TForm1::FillIndexFolderMenu()
+{
+    IndexFolderMenu->clear();
+    const QString current = SavedIndexFolder();
+    auto* group = new QActionGroup(IndexFolderMenu);
+    QAction* beside = IndexFolderMenu->addAction(QStringLiteral("Beside each database"));
+    beside->setCheckable(true);
+    beside->setChecked(current.isEmpty());
+    group->addAction(beside);
+    connect(beside, &QAction::triggered, this,
+            [this] { RunHandler(this, [this] { ChooseIndexFolder({}); }); });
+    if (!current.isEmpty()) {
+        QAction* inFolder = IndexFolderMenu->addAction(QStringLiteral("In ") + current);
+        inFolder->setCheckable(true);
+        inFolder->setChecked(true);
+        group->addAction(inFolder);
+    }
+    IndexFolderMenu->addSeparator();
+    QAction* choose = IndexFolderMenu->addAction(QStringLiteral("Choose a folder ..."));
+    connect(choose, &QAction::triggered, this, [this, current] {
+        RunHandler(this, [this, &current] {
+            const QString folder = QFileDialog::getExistingDirectory(
+                this, QStringLiteral("Keep the index files in"), current,
+                QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+            if (!folder.isEmpty()) {
+                ChooseIndexFolder(folder);
+            }
+        });
+    });
 }
 
 void TForm1::TabItemMouseDown(int aIndex, Qt::MouseButton /*aButton*/, const QPoint& aPosition)
@@ -280,5 +479,6 @@ void TForm1::closeEvent(QCloseEvent* aEvent)
         aEvent->ignore();
         return;
     }
+    SaveWindowGeometry(saveGeometry());
     QMainWindow::closeEvent(aEvent);
 }

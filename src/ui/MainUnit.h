@@ -8,8 +8,10 @@
 #include <QTabWidget>
 #include <cstdint>
 
+class QMenu;
 class QPushButton;
 class QToolBar;
+class QToolButton;
 class TQueryFrame1;
 
 // The tab headers of the main window: every header carries the red close mark at its right end,
@@ -51,7 +53,8 @@ private:
     TQueryTabBar* fTabBar;
 };
 
-// The main window: "New search ..." in the tool bar and one tab per search.
+// The main window: "New search ..." in the tool bar and one tab per search; beside it the Recent
+// menu, "Open example" and the index folder. The window's place and size are remembered.
 //
 // A tab whose panel is working (a search or an export) is not destroyed at once when closed:
 // the work is stopped, the header reads "Closing ...", and the tab goes when the work has ended.
@@ -79,12 +82,38 @@ public:
     // The panel of tab aIndex; null for an index out of range.
     TQueryFrame1* Frame(int aIndex) const;
 
+    // The panel that takes a file chosen from the Recent menu: the current tab's, or a new tab's
+    // when there is none or its panel works.
+    TQueryFrame1* InputFrame();
+    // Puts a recent query field into the query field of InputFrame.
+    void OpenRecentQuery(const QString& aQueryField);
+    // Adds a recent database to InputFrame's databases.
+    void OpenRecentDatabase(const QString& aFileName);
+    // Fills the Recent menu from the remembered files.
+    void FillRecentMenu();
+
+    // The folder of the example of a first run (example-query.fa, example-reads.fq.gz): in the
+    // build beside the program's folder, or where it was installed; empty when it is missing.
+    static QString ExampleFolder();
+    // Opens a tab that searches the example's query in its reads.
+    void OpenExample();
+
+    // Keeps every index in aFolder from now on (empty: beside each database), as the command
+    // line's --index-dir does, and remembers it. Refused while a search runs.
+    void ChooseIndexFolder(const QString& aFolder);
+    void FillIndexFolderMenu();
+
     QToolBar* ToolBar1 = nullptr;
     QPushButton* CreateNewQueryTabButton = nullptr;
     TQueryTabControl* TabControl1 = nullptr;
     TQueryTabBar* TabBar = nullptr;
     QIcon Image2;
     int32_t tabcounter = 0;
+    QToolButton* RecentButton = nullptr;
+    QMenu* RecentMenu = nullptr;
+    QPushButton* ExampleButton = nullptr;
+    QToolButton* IndexFolderButton = nullptr;
+    QMenu* IndexFolderMenu = nullptr;
 
 protected:
     void showEvent(QShowEvent* aEvent) override;

@@ -3,23 +3,28 @@
 #include "platform/KV_Platform.h"
 #include "query/KV_DBQuery.h"
 #include "query/KV_HitExport.h"
+#include "query/KV_HitText.h"
 #include "query/KV_QueryInput.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "sequence/KV_SequenceSource.h"
+#include "sequence/KV_SequentialFileReader.h"
 #include "ui/HitOverview.h"
 #include "ui/KV_GlobalErrorHandler.h"
 #include "ui/KV_Icons.h"
 #include "ui/KV_QtPlatform.h"
+#include "ui/KV_UiSettings.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
 #include <QDoubleValidator>
 #include <QDragEnterEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -32,7 +37,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QSplitter>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QUrl>
@@ -272,6 +279,44 @@ QString DatabaseNote(const std::string& aFileName)
     }
 }
 
+std::vector<TQueryRecordInfo>
+ListQueryRecords(const std::string& aFileName, std::size_t aLimit, bool& aComplete)
+{
+    aComplete = false;
+    std::vector<TQueryRecordInfo> records;
+    // A pipe would be used up by reading it here; a missing file would show a message.
+    if (!FileExists(aFileName) || IsStreamFile(aFileName)) {
+        return records;
+    }
+    try {
+        TSequentialSequenceFileReader reader(aFileName);
+        if (reader.mySequenceType != "FASTA" && reader.mySequenceType != "FASTQ") {
+            return records;
+        }
+        int64_t position = 0;
+        while (records.size() <= aLimit) {
+            TSimpleSequenceSample sample;
+            const int64_t next = reader.ReadSample(sample);
+            if (next < 0 && sample.Name.empty() && sample.SSSeq.empty()) {
+                break;
+            }
+            records.push_back({sample.Name, static_cast<int64_t>(sample.SSSeq.size()), position});
+            if (next < 0) {
+                break;
+            }
+            position = next;
+        }
+    } catch (const std::exception&) {
+        // A damaged file lists what could be read; the search names the damage.
+        return records;
+    }
+    aComplete = records.size() <= aLimit;
+    if (!aComplete) {
+        records.resize(aLimit);
+    }
+    return records;
+}
+
 bool SameFileName(const QString& aName1, const QString& aName2)
 {
     if (aName1.size() != aName2.size()) {
@@ -400,18 +445,30 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     QuerySequenceEdit->setObjectName(QStringLiteral("QuerySequenceEdit"));
     QuerySequenceEdit->setPlaceholderText(
         QStringLiteral("FASTA file of the query, or drop one here"));
+    QueryRecordBox = new QComboBox(Layout1);
+    QueryRecordBox->setObjectName(QStringLiteral("QueryRecordBox"));
+    QueryRecordBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    QueryRecordBox->setMaximumWidth(360);
+    QueryRecordBox->hide();
     queryLine->addWidget(FileOpenButton);
     queryLine->addWidget(QuerySequenceEdit, 1);
+    queryLine->addWidget(QueryRecordBox);
     queryRow->addWidget(Label2);
     queryRow->addLayout(queryLine);
-    frameLayout->addWidget(Layout1);
+
+    // The inputs above a splitter, the hits below it: the user gives the hits the room.
+    auto* inputLayout = new QVBoxLayout;
+    inputLayout->setSpacing(0);
+    auto* inputs = MarginBox(this, inputLayout, 0, 0, 0, 0);
+    inputs->setObjectName(QStringLiteral("Inputs"));
+    inputLayout->addWidget(Layout1);
 
     // The database row.
     auto* databaseRow = new QVBoxLayout;
     databaseRow->setSpacing(2);
     Layout5 = MarginBox(this, databaseRow, 5, 5, 5, 0);
     Layout5->setObjectName(QStringLiteral("Layout5"));
-    Layout5->setFixedHeight(137);
+    Layout5->setMinimumHeight(64);
     Label4 = new QLabel(QStringLiteral("Sequence file(s) / Raw read database(s)"), Layout5);
     Label4->setObjectName(QStringLiteral("Label4"));
     auto* databaseLine = new QHBoxLayout;
@@ -435,7 +492,7 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     databaseLine->addWidget(SequenceDatabasesListBox, 1);
     databaseRow->addWidget(Label4);
     databaseRow->addLayout(databaseLine, 1);
-    frameLayout->addWidget(Layout5);
+    inputLayout->addWidget(Layout5, 1);
 
     // The hit list.
     auto* resultRow = new QVBoxLayout;
@@ -505,7 +562,20 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
             [this] { RunHandler(this, [this] { ApplyHitView(); }); });
     resultRow->addWidget(QueryOverview);
     resultRow->addWidget(QueryResultListBox);
-    frameLayout->addWidget(resultBox, 1);
+
+    Splitter = new QSplitter(Qt::Vertical, this);
+    Splitter->setObjectName(QStringLiteral("Splitter"));
+    Splitter->setChildrenCollapsible(false);
+    Splitter->addWidget(inputs);
+    Splitter->addWidget(resultBox);
+    Splitter->setStretchFactor(0, 0);
+    Splitter->setStretchFactor(1, 1);
+    // The database row starts 137 high; later tabs take the split last chosen.
+    Splitter->setSizes({56 + 137, 492 - 56 - 137 - 77});
+    if (const QByteArray state = SavedSplitterState(); !state.isEmpty()) {
+        Splitter->restoreState(state);
+    }
+    frameLayout->addWidget(Splitter, 1);
 
     // The bottom panel: thresholds, Query, progress, Export.
     auto* panelLayout = new QHBoxLayout;
@@ -556,6 +626,11 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
                            "from 0 to 100 (decimal separator \"%1\")")
                 .arg(locale.decimalPoint()));
     }
+    // The thresholds of the last search, in the user's notation.
+    if (const auto saved = SavedThresholds()) {
+        EditMinMatchCount->setText(QString::number(saved->MinMatches));
+        EditMinIdentity->setText(QLocale().toString(saved->MinIdentity, 'g', 6));
+    }
     Label1->setBuddy(EditMinMatchCount);
     Label3->setBuddy(EditMinIdentity);
     fields->addWidget(Label1, 0, 0);
@@ -567,6 +642,9 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     LocalCheckBox->setToolTip(
         QStringLiteral("Local alignment: only the best-matching part of a read counts"));
     fields->addWidget(LocalCheckBox, 1, 2);
+    if (const auto saved = SavedThresholds()) {
+        LocalCheckBox->setChecked(saved->Local);
+    }
     thresholdLayout->addWidget(Image1);
     thresholdLayout->addSpacing(6);
     thresholdLayout->addLayout(fields);
@@ -648,6 +726,20 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
     }
     connect(ExportCornerButton, &QPushButton::clicked, this,
             [this] { RunHandler(this, [this] { ExportCornerButtonClick(); }); });
+    connect(Splitter, &QSplitter::splitterMoved, this,
+            [this] { SaveSplitterState(Splitter->saveState()); });
+    // The record chooser follows the query field once typing pauses.
+    fRecordTimer = new QTimer(this);
+    fRecordTimer->setSingleShot(true);
+    fRecordTimer->setInterval(250);
+    connect(fRecordTimer, &QTimer::timeout, this,
+            [this] { RunHandler(this, [this] { UpdateQueryRecords(); }); });
+    connect(QuerySequenceEdit, &QLineEdit::textChanged, fRecordTimer, qOverload<>(&QTimer::start));
+    connect(QueryRecordBox, &QComboBox::activated, this, [this](int aIndex) {
+        RunHandler(this, [this, aIndex] { QueryRecordChosen(aIndex); });
+    });
+    // Ctrl+C in the hit list goes to CopySelectedHits, which keeps large copies off this thread.
+    QueryResultListBox->installEventFilter(this);
     for (QLineEdit* edit : {EditMinMatchCount, EditMinIdentity}) {
         connect(edit, &QLineEdit::textChanged, this, [edit] { MarkThreshold(edit); });
     }
@@ -662,7 +754,8 @@ TQueryFrame1::TQueryFrame1(QWidget* aParent)
 
     // The keyboard path: Tab leads from the query through the databases and thresholds to Query
     // and the hits; shortcuts reach the buttons from anywhere in the tab.
-    QWidget::setTabOrder(QuerySequenceEdit, SpeedButton1);
+    QWidget::setTabOrder(QuerySequenceEdit, QueryRecordBox);
+    QWidget::setTabOrder(QueryRecordBox, SpeedButton1);
     QWidget::setTabOrder(SpeedButton1, SequenceDatabasesListBox);
     QWidget::setTabOrder(SequenceDatabasesListBox, EditMinMatchCount);
     QWidget::setTabOrder(EditMinMatchCount, EditMinIdentity);
@@ -795,11 +888,21 @@ void TQueryFrame1::FileOpenButtonClick()
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setNameFilters({AllFilesFilter, FastaFilesFilter});
     OpenDialog1->selectNameFilter(FastaFilesFilter);
+    OpenDialogIn(OpenDialog1, TDialogFolder::Query);
     PrepareDialog(OpenDialog1);
     const bool accepted = OpenDialog1->exec() == QDialog::Accepted;
     ReturnFromDialog(QuerySequenceEdit);
     if (accepted && !OpenDialog1->selectedFiles().isEmpty()) {
         QuerySequenceEdit->setText(OpenDialog1->selectedFiles().constFirst());
+        SaveDialogFolder(TDialogFolder::Query, OpenDialog1->selectedFiles().constFirst());
+    }
+}
+
+void TQueryFrame1::OpenDialogIn(QFileDialog* aDialog, TDialogFolder aFolder)
+{
+    const QString folder = SavedDialogFolder(aFolder);
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
+        aDialog->setDirectory(folder);
     }
 }
 
@@ -846,6 +949,7 @@ void TQueryFrame1::SpeedButton1Click()
         {AllFilesFilter, FastaFilesFilter, FastqFilesFilter, CompressedFilesFilter});
     OpenDialog1->selectNameFilter(FastaFilesFilter);
     // The query chosen before is no database: nothing is preselected.
+    OpenDialogIn(OpenDialog1, TDialogFolder::Databases);
     OpenDialog1->selectFile(QString());
     if (auto* name = OpenDialog1->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
         name->clear();
@@ -856,6 +960,9 @@ void TQueryFrame1::SpeedButton1Click()
     if (accepted) {
         for (const QString& name : OpenDialog1->selectedFiles()) {
             AddDatabase(name);
+        }
+        if (!OpenDialog1->selectedFiles().isEmpty()) {
+            SaveDialogFolder(TDialogFolder::Databases, OpenDialog1->selectedFiles().constFirst());
         }
     }
 }
@@ -988,6 +1095,12 @@ void TQueryFrame1::QueryButtonClick()
     std::vector<std::string> databases;
     for (const QString& name : Databases()) {
         databases.push_back(name.toStdString());
+    }
+    // What the search starts with is remembered for the next tabs and the Recent menu.
+    SaveThresholds({static_cast<int>(settings.MinMatches), settings.MinIdentity, settings.Local});
+    AddRecentQuery(QuerySequenceEdit->text());
+    for (auto name = databases.rbegin(); name != databases.rend(); ++name) {
+        AddRecentDatabase(QString::fromStdString(*name));
     }
     const int64_t aFilePos = field.FilePosition;
     fSearching = true;
@@ -1139,12 +1252,14 @@ void TQueryFrame1::ExportCornerButtonClick()
     SaveDialog1->selectNameFilter(FastaFilesFilter);
     // An existing file is replaced without a question.
     SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
+    OpenDialogIn(SaveDialog1, TDialogFolder::Export);
     PrepareDialog(SaveDialog1);
     const bool accepted = SaveDialog1->exec() == QDialog::Accepted;
     ReturnFromDialog(QueryResultListBox);
     if (!accepted || SaveDialog1->selectedFiles().isEmpty()) {
         return;
     }
+    SaveDialogFolder(TDialogFolder::Export, SaveDialog1->selectedFiles().constFirst());
     const std::string fileName = SaveDialog1->selectedFiles().constFirst().toStdString();
     auto hits = std::make_shared<TQueryResult>();
     for (const int row : QueryResultListBox->SelectedRows()) {
@@ -1233,4 +1348,193 @@ void TQueryFrame1::SetWorking(bool aWorking, const QString& aBusyText)
     ExportCornerButton->setEnabled(!aWorking);
     ProgressIndicator->setRange(0, 0);
     ProgressIndicator->setVisible(aWorking);
+}
+
+namespace {
+
+// Appends aText with its CR LF line ends made LF, as the hit list shows it.
+void AppendLines(std::string& aTarget, const std::string& aText)
+{
+    std::size_t from = 0;
+    for (std::size_t at = aText.find("\r\n"); at != std::string::npos;
+         at = aText.find("\r\n", from)) {
+        aTarget.append(aText, from, at - from);
+        aTarget += '\n';
+        from = at + 2;
+    }
+    aTarget.append(aText, from, std::string::npos);
+}
+
+// At most this many records are listed in the chooser.
+constexpr std::size_t MaxListedRecords = 1000;
+
+QString RecordCaption(const TQueryRecordInfo& aRecord)
+{
+    const QLocale locale;
+    QString name = QString::fromStdString(aRecord.Name);
+    if (name.size() > 40) {
+        name = name.left(39) + QChar(0x2026);
+    }
+    return QStringLiteral("%1 \u00B7 %2 bases \u00B7 byte %3")
+        .arg(name, locale.toString(static_cast<qlonglong>(aRecord.Length)),
+             locale.toString(static_cast<qlonglong>(aRecord.Position)));
+}
+
+} // namespace
+
+void TQueryFrame1::UpdateQueryRecords()
+{
+    fRecordTimer->stop();
+    TQueryField field;
+    try {
+        field = ParseQueryField(QuerySequenceEdit->text().toStdString());
+    } catch (const std::exception&) {
+        // A prefix that is no number: the search says so when it starts.
+        QueryRecordBox->hide();
+        return;
+    }
+    const QString file = QString::fromStdString(field.FileName);
+    if (file != fRecordFile) {
+        fRecordFile = file;
+        fRecords = ListQueryRecords(field.FileName, MaxListedRecords, fRecordsComplete);
+    }
+    QueryRecordBox->clear();
+    if (fRecords.empty()) {
+        QueryRecordBox->hide();
+        return;
+    }
+    // The record in use is the first at or after the position.
+    std::size_t chosen = 0;
+    while (chosen < fRecords.size() && fRecords[chosen].Position < field.FilePosition) {
+        ++chosen;
+    }
+    TQueryRecordInfo inUse;
+    if (chosen < fRecords.size()) {
+        inUse = fRecords[chosen];
+    } else {
+        // Beyond the records listed: read the one record the search would read.
+        TSimpleSequenceSample sample;
+        try {
+            TRandomSequenceReader reader(field.FileName);
+            reader.ReadSample(field.FilePosition, sample);
+        } catch (const std::exception&) {
+            sample = {};
+        }
+        inUse = {sample.Name, static_cast<int64_t>(sample.SSSeq.size()), field.FilePosition};
+    }
+    const QLocale locale;
+    if (fRecordsComplete && fRecords.size() > 1) {
+        for (const TQueryRecordInfo& record : fRecords) {
+            QueryRecordBox->addItem(RecordCaption(record));
+        }
+        if (chosen < fRecords.size()) {
+            QueryRecordBox->setCurrentIndex(static_cast<int>(chosen));
+        } else {
+            QueryRecordBox->insertItem(
+                0, QStringLiteral("no record at or after byte %1")
+                       .arg(locale.toString(static_cast<qlonglong>(field.FilePosition))));
+            QueryRecordBox->setCurrentIndex(0);
+        }
+        QueryRecordBox->setEnabled(true);
+        QueryRecordBox->setToolTip(
+            QStringLiteral("The query record in use: %1\nThe file holds %2 records; choose the "
+                           "one to search here.")
+                .arg(QString::fromStdString(inUse.Name))
+                .arg(fRecords.size()));
+    } else {
+        QueryRecordBox->addItem(
+            inUse.Name.empty() && inUse.Length == 0
+                ? QStringLiteral("no record at or after byte %1")
+                      .arg(locale.toString(static_cast<qlonglong>(field.FilePosition)))
+                : RecordCaption(inUse));
+        QueryRecordBox->setEnabled(false);
+        QueryRecordBox->setToolTip(
+            fRecordsComplete
+                ? QStringLiteral("The query record in use: %1")
+                      .arg(QString::fromStdString(inUse.Name))
+                : QStringLiteral("The query record in use: %1\nThe file holds more than %2 "
+                                 "records: a \"[position]\" in front of the file name chooses "
+                                 "another.")
+                      .arg(QString::fromStdString(inUse.Name))
+                      .arg(MaxListedRecords));
+    }
+    QueryRecordBox->show();
+}
+
+void TQueryFrame1::QueryRecordChosen(int aIndex)
+{
+    if (!fRecordsComplete || aIndex < 0 || aIndex >= static_cast<int>(fRecords.size()) ||
+        QueryRecordBox->count() != static_cast<int>(fRecords.size())) {
+        return;
+    }
+    const TQueryRecordInfo& record = fRecords[static_cast<std::size_t>(aIndex)];
+    const std::string file = fRecordFile.toStdString();
+    QuerySequenceEdit->setText(QString::fromStdString(
+        record.Position == 0 ? file : MakeQueryField(record.Position, file)));
+    QuerySequenceEdit->setModified(true);
+    UpdateQueryRecords();
+}
+
+bool TQueryFrame1::eventFilter(QObject* aWatched, QEvent* aEvent)
+{
+    if (aWatched == QueryResultListBox && aEvent->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(aEvent)->matches(QKeySequence::Copy)) {
+        RunHandler(this, [this] { CopySelectedHits(); });
+        return true;
+    }
+    return QWidget::eventFilter(aWatched, aEvent);
+}
+
+void TQueryFrame1::CopySelectedHits()
+{
+    const std::vector<int> rows = QueryResultListBox->SelectedRows();
+    if (rows.empty()) {
+        return;
+    }
+    // The work grows with the three alignment lines of each hit, which show at most the read.
+    std::size_t characters = 0;
+    if (!QueryResultModel->IsPlaceholder()) {
+        for (const int row : rows) {
+            const TQueryEntry& hit = QueryResultModel->myrecord(row);
+            characters += 3 * hit.AlignedRecordText().Size();
+        }
+    }
+    if (characters <= LargeCopyCharacters || Working()) {
+        QApplication::clipboard()->setText(QueryResultListBox->SelectedText());
+        return;
+    }
+    // The model keeps its hits while the panel works (no search can start), so the work thread
+    // reads them in place; the order and filter of the list may change meanwhile.
+    auto hits = std::make_shared<std::vector<const TQueryEntry*>>();
+    hits->reserve(rows.size());
+    for (const int row : rows) {
+        hits->push_back(&QueryResultModel->myrecord(row));
+    }
+    const QString count = QLocale().toString(static_cast<qulonglong>(rows.size()));
+    ProgressLabel->setText(QStringLiteral("Copying %1 hits ...").arg(count));
+    const char separator = LocaleDecimalSeparator();
+    StartWork(QStringLiteral("Copying ..."), [hits, separator, count](TWorkChannel& aChannel) {
+        // The text of THitListView::SelectedText: each hit as the list shows it, with "\n"
+        // line breaks, one empty line between hits.
+        std::string text;
+        for (std::size_t i = 0; i < hits->size(); ++i) {
+            if (i % 1024 == 0 && aChannel.Cancelled()) {
+                return TCompletion();
+            }
+            const TQueryEntry& hit = *(*hits)[i];
+            if (i > 0) {
+                text += "\n\n";
+            }
+            AppendLines(text, HitTitle(hit));
+            text += '\n';
+            AppendLines(text, HitDescription(hit, separator));
+            text += '\n';
+            AppendLines(text, GetFitString(hit));
+        }
+        auto shown = std::make_shared<QString>(QString::fromStdString(text));
+        return TCompletion([shown, count](TQueryFrame1& aPanel) {
+            QApplication::clipboard()->setText(*shown);
+            aPanel.ProgressLabel->setText(QStringLiteral("Copied %1 hits").arg(count));
+        });
+    });
 }

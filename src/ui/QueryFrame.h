@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -21,9 +22,12 @@ class QLabel;
 class QMimeData;
 class QProgressBar;
 class QPushButton;
+class QSplitter;
+class QTimer;
 class QToolButton;
 class THitOverview;
 class TWorkChannel;
+enum class TDialogFolder;
 
 // The local files that a drag carries, in their order.
 QStringList DroppedFileNames(const QMimeData* aData);
@@ -40,6 +44,20 @@ std::string DatabaseProblem(const std::string& aFileName);
 // A short note on what aFileName holds ("FASTQ, gzip-compressed"), for the database list's
 // tooltip; empty when it cannot be told.
 QString DatabaseNote(const std::string& aFileName);
+
+// One record of a query file, as the record chooser lists it.
+struct TQueryRecordInfo
+{
+    std::string Name;
+    int64_t Length = 0;   // bases
+    int64_t Position = 0; // where a "[position]" prefix finds it; 0 for the first record
+};
+
+// The records of the query file aFileName from its start, at most aLimit; aComplete tells
+// whether they are all of them. Empty, and shows no message, for a file that is missing, not a
+// regular file, or holds no FASTA or FASTQ records.
+std::vector<TQueryRecordInfo>
+ListQueryRecords(const std::string& aFileName, std::size_t aLimit, bool& aComplete);
 
 // The query field: accepts a dropped file as the new query file.
 class TQueryEdit : public QLineEdit
@@ -126,6 +144,19 @@ public:
     // when it is empty: aQueryRead tells whether a query sequence was read at aFilePos.
     void FillHitList(TQueryResult&& aResult, bool aQueryRead, int64_t aFilePos);
 
+    // Copies the selected hits to the clipboard as the list shows them (Ctrl+C in the list).
+    // A copy of more than LargeCopyCharacters alignment characters is made on the panel's work
+    // thread, so that the window stays responsive; the clipboard then gets the same text.
+    void CopySelectedHits();
+    static constexpr std::size_t LargeCopyCharacters = 1'000'000;
+
+    // Reads the records of the query file in the query field into the record chooser and
+    // selects the one the field names (the first, or the one its "[position]" prefix finds).
+    // Runs by itself shortly after the field changes.
+    void UpdateQueryRecords();
+    // The user chose record aIndex of the chooser: the field gets its "[position]" prefix.
+    void QueryRecordChosen(int aIndex);
+
     // A search or an export runs.
     bool Working() const { return fWorker.joinable(); }
     // A search runs (its Query button is then the Stop button).
@@ -139,6 +170,10 @@ public:
     QPushButton* FileOpenButton = nullptr;
     TQueryEdit* QuerySequenceEdit = nullptr;
     QLabel* Label2 = nullptr;
+    // The query record in use (name, length, position); a chooser when the file has several.
+    QComboBox* QueryRecordBox = nullptr;
+    // Between the inputs (query and database rows) and the hits.
+    QSplitter* Splitter = nullptr;
     QWidget* Layout5 = nullptr;
     TDatabaseListBox* SequenceDatabasesListBox = nullptr;
     QLabel* Label4 = nullptr;
@@ -179,6 +214,9 @@ public:
     // Applies the bar's order and filters to the hit list.
     void ApplyHitView();
 
+protected:
+    bool eventFilter(QObject* aWatched, QEvent* aEvent) override;
+
 signals:
     // The "Search ..." button of a hit was clicked.
     void SearchRequested(const TQueryEntry& aHit);
@@ -209,7 +247,15 @@ private:
     // Sets up a file dialog before it shows.
     static void PrepareDialog(QFileDialog* aDialog);
 
+    // Where a file dialog opens: the folder last used for that kind of file.
+    void OpenDialogIn(QFileDialog* aDialog, TDialogFolder aFolder);
+
     std::shared_ptr<TWorkChannel> fChannel;
+    QTimer* fRecordTimer = nullptr;
+    // The records in the chooser and the file they come from.
+    std::vector<TQueryRecordInfo> fRecords;
+    QString fRecordFile;
+    bool fRecordsComplete = false;
     std::thread fWorker;
     bool fClosing = false;
     bool fSearching = false;

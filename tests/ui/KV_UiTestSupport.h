@@ -14,7 +14,9 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -228,6 +230,26 @@ inline void ChooseFiles(QFileDialog& aDialog, const QStringList& aNames)
     edit->setText(text.trimmed());
     QTest::keyClick(edit, Qt::Key_Return);
 }
+
+// The settings of the program under test go to a temporary folder of their own, never to the
+// user's; every sandbox starts empty.
+class TSettingsSandbox
+{
+public:
+    TSettingsSandbox()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("VarnelleTests"));
+        QCoreApplication::setApplicationName(QStringLiteral("Varnelle"));
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, fFolder.path());
+        }
+        QSettings().clear();
+    }
+    QString Folder() const { return fFolder.path(); }
+
+private:
+    QTemporaryDir fFolder;
+};
 
 inline QMimeData* FileDrag(const QStringList& aFileNames)
 {

@@ -1,16 +1,24 @@
 #include "KV_UiTestSupport.h"
+#include "index/KV_IndexLocation.h"
 #include "ui/KV_FileInfo.h"
 #include "ui/KV_GlobalErrorHandler.h"
+#include "ui/KV_UiSettings.h"
 #include "ui/MainUnit.h"
 #include "ui/QueryFrame.h"
 #include "ui/SplashUnit.h"
 #include "update/KV_UpdateCheck.h"
 
 #include <QDate>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSplitter>
+#include <QSplitterHandle>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -70,12 +78,19 @@ private slots:
     void fileInfoReadsTheVersionOfTheFile_data();
     void fileInfoReadsTheVersionOfTheFile();
 
+    void windowAndSplitAreRemembered();
+    void defaultWindowShowsSeveralHits();
+    void recentMenuReopensFiles();
+    void indexFolderSettingKeepsTheIndexesThere();
+    void exampleFindsItsKnownHits();
+
 private:
     // Clicks header aIndex aFromRight units left of its right end.
     void ClickHeader(int aIndex, int aFromRight);
 
     std::unique_ptr<QTemporaryDir> fTemp;
     std::unique_ptr<TMessageRecorder> fMessages;
+    std::unique_ptr<TSettingsSandbox> fSettings;
     std::unique_ptr<TForm1> fForm;
 };
 
@@ -83,6 +98,7 @@ void TMainUnitTest::init()
 {
     fTemp = std::make_unique<QTemporaryDir>();
     QVERIFY(fTemp->isValid());
+    fSettings = std::make_unique<TSettingsSandbox>();
     fMessages = std::make_unique<TMessageRecorder>();
     fForm = std::make_unique<TForm1>();
     fForm->show();
@@ -95,6 +111,8 @@ void TMainUnitTest::cleanup()
     fMessages.reset();
     fTemp.reset();
     SplashScreen = nullptr;
+    SetIndexFolder({});
+    fSettings.reset();
 }
 
 void TMainUnitTest::ClickHeader(int aIndex, int aFromRight)
@@ -375,6 +393,162 @@ void TMainUnitTest::fileInfoReadsTheVersionOfTheFile()
         WriteText(file, content.toStdString());
     }
     QCOMPARE(QString::fromStdString(GetLocalFileInfo(file.toStdString())), version);
+}
+
+namespace {
+
+// Drags the handle between the inputs and the hits of aPanel by aDistance, as the mouse does.
+void DragSplitter(TQueryFrame1& aPanel, int aDistance)
+{
+    QSplitterHandle* handle = aPanel.Splitter->handle(1);
+    const QPoint from = handle->rect().center();
+    const QPoint to = from + QPoint(0, aDistance);
+    QMouseEvent press(QEvent::MouseButtonPress, from, handle->mapToGlobal(from), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QMouseEvent move(QEvent::MouseMove, to, handle->mapToGlobal(to), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(handle, &move);
+    QMouseEvent release(QEvent::MouseButtonRelease, to, handle->mapToGlobal(to), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &release);
+}
+
+QAction* MenuEntry(QMenu* aMenu, const QString& aText)
+{
+    for (QAction* action : aMenu->actions()) {
+        if (action->text() == aText) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void TMainUnitTest::windowAndSplitAreRemembered()
+{
+    fForm->resize(900, 640);
+    fForm->CreateNewQueryTabButtonClick();
+    TQueryFrame1* panel = fForm->Frame(0);
+    QTRY_VERIFY(panel->Splitter->sizes().at(1) > 0);
+    const int inputs = panel->Splitter->sizes().at(0);
+    DragSplitter(*panel, -40);
+    QCOMPARE(panel->Splitter->sizes().at(0), inputs - 40);
+    // A tab opened later takes the new split.
+    fForm->CreateNewQueryTabButtonClick();
+    QTRY_COMPARE(fForm->Frame(1)->Splitter->sizes().at(0), inputs - 40);
+    QVERIFY(fForm->close());
+
+    // The next start: the window's size and the split as they were.
+    fForm = std::make_unique<TForm1>();
+    fForm->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fForm.get()));
+    QCOMPARE(fForm->size(), QSize(900, 640));
+    fForm->CreateNewQueryTabButtonClick();
+    QTRY_COMPARE(fForm->Frame(0)->Splitter->sizes().at(0), inputs - 40);
+}
+
+void TMainUnitTest::defaultWindowShowsSeveralHits()
+{
+    // The window's size on a screen of 1,280 x 960 or more.
+    fForm->resize(1200, 860);
+    fForm->CreateNewQueryTabButtonClick();
+    TQueryFrame1* panel = fForm->Frame(0);
+    TQueryEntry hit;
+    hit.DB_Name = "reads.fa";
+    hit.DB_SampleName = "read";
+    hit.SetAlignedQuery("ACGTACGTAC");
+    hit.SetAlignedRecord("ACGTACGTAC");
+    panel->FillHitList(TQueryResult(20, hit), true, 0);
+    QTRY_VERIFY(panel->QueryResultListBox->viewport()->height() >=
+                5 * THitListDelegate::ItemHeight);
+    // The hits get more room than the inputs.
+    QVERIFY(panel->Splitter->sizes().at(1) > 2 * panel->Splitter->sizes().at(0));
+}
+
+void TMainUnitTest::recentMenuReopensFiles()
+{
+    fForm->FillRecentMenu();
+    QVERIFY(MenuEntry(fForm->RecentMenu, QStringLiteral("none yet")) != nullptr);
+    QVERIFY(!MenuEntry(fForm->RecentMenu, QStringLiteral("Clear this list"))->isEnabled());
+
+    AddRecentQuery(QStringLiteral("[12]/data/queries.fa"));
+    AddRecentDatabase(QStringLiteral("/data/reads one.fq.gz"));
+    AddRecentDatabase(QStringLiteral("/data/R&D.fa"));
+    fForm->FillRecentMenu();
+    // A chosen query goes into a new tab when there is none ...
+    MenuEntry(fForm->RecentMenu, QStringLiteral("[12]/data/queries.fa"))->trigger();
+    QCOMPARE(fForm->TabControl1->count(), 1);
+    QCOMPARE(fForm->Frame(0)->QuerySequenceEdit->text(), QStringLiteral("[12]/data/queries.fa"));
+    // ... and a chosen database into the current tab.
+    fForm->FillRecentMenu();
+    MenuEntry(fForm->RecentMenu, QStringLiteral("/data/R&&D.fa"))->trigger();
+    MenuEntry(fForm->RecentMenu, QStringLiteral("/data/reads one.fq.gz"))->trigger();
+    QCOMPARE(fForm->TabControl1->count(), 1);
+    QCOMPARE(fForm->Frame(0)->Databases(), (QStringList{"/data/R&D.fa", "/data/reads one.fq.gz"}));
+
+    MenuEntry(fForm->RecentMenu, QStringLiteral("Clear this list"))->trigger();
+    QVERIFY(RecentQueries().isEmpty());
+    QVERIFY(RecentDatabases().isEmpty());
+}
+
+void TMainUnitTest::indexFolderSettingKeepsTheIndexesThere()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const QString folder = fTemp->path() + "/indexes";
+    fForm->ChooseIndexFolder(folder);
+    QVERIFY(QFileInfo(folder).isDir());
+    fForm->CreateNewQueryTabButtonClick();
+    TQueryFrame1* panel = fForm->Frame(0);
+    panel->QuerySequenceEdit->setText(data.Query);
+    panel->AddDatabase(data.Reads);
+    QSignalSpy finished(panel, &TQueryFrame1::WorkFinished);
+    panel->QueryButtonClick();
+    QVERIFY(finished.wait(SearchTimeoutMs));
+    QVERIFY(panel->QueryResultModel->HitCount() > 0);
+    QVERIFY(!QFile::exists(fTemp->path() + "/reads.kvidx"));
+    QCOMPARE(QDir(folder).entryList({QStringLiteral("*.kvidx")}).size(), 1);
+
+    // The next start keeps the setting; "Beside each database" ends it.
+    fForm = std::make_unique<TForm1>();
+    QVERIFY(
+        QString::fromStdString(IndexFileNameOf(data.Reads.toStdString())).startsWith(folder + "/"));
+    fForm->FillIndexFolderMenu();
+    QVERIFY(MenuEntry(fForm->IndexFolderMenu, QStringLiteral("In ") + folder)->isChecked());
+    MenuEntry(fForm->IndexFolderMenu, QStringLiteral("Beside each database"))->trigger();
+    QCOMPARE(QString::fromStdString(IndexFileNameOf(data.Reads.toStdString())),
+             fTemp->path() + "/reads.kvidx");
+    QVERIFY(SavedIndexFolder().isEmpty());
+    QVERIFY(fMessages->Shown.isEmpty());
+}
+
+void TMainUnitTest::exampleFindsItsKnownHits()
+{
+    const QString example = TForm1::ExampleFolder();
+    QVERIFY2(!example.isEmpty(), "the build makes the example (target example_data)");
+    // Its index goes to the test's folder, not into the build.
+    fForm->ChooseIndexFolder(fTemp->path());
+    fForm->ExampleButton->click();
+
+    QCOMPARE(fForm->TabControl1->count(), 1);
+    TQueryFrame1* panel = fForm->Frame(0);
+    QVERIFY(panel->Searching());
+    QSignalSpy finished(panel, &TQueryFrame1::WorkFinished);
+    QVERIFY(finished.wait(SearchTimeoutMs));
+    QVERIFY(fMessages->Shown.isEmpty());
+    QCOMPARE(fForm->TabControl1->tabText(0),
+             QStringLiteral("example_query origin=400001 length=2000"));
+    // The hits of the example's golden table, in the same order.
+    QFile golden(QStringLiteral(VARNELLE_GOLDEN_FOLDER "/example-hits.tsv"));
+    QVERIFY(golden.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(golden.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(panel->QueryResultModel->HitCount(), static_cast<int>(rows.size()));
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString name =
+            QString::fromStdString(panel->QueryResultModel->myrecord(i).DB_SampleName);
+        QCOMPARE(name.section(QLatin1Char(' '), 0, 0), rows[i].section(QLatin1Char('\t'), 1, 1));
+    }
 }
 
 int main(int argc, char** argv)

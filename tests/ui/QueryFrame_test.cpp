@@ -1,11 +1,14 @@
 #include "KV_UiTestSupport.h"
 #include "query/KV_DBQuery.h"
 #include "query/KV_HitText.h"
+#include "query/KV_QueryInput.h"
 #include "sequence/KV_RandomFileReader.h"
 #include "ui/HitList.h"
 #include "ui/KV_GlobalErrorHandler.h"
+#include "ui/KV_UiSettings.h"
 #include "ui/QueryFrame.h"
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -129,6 +132,13 @@ private slots:
     void hitItemsNameTheirDatabaseAndFullReadName();
     void alignmentTextTakesTheThemesColour();
 
+    void searchInputsAreRememberedForNewTabs();
+    void dialogsOpenInTheFolderLastUsed();
+    void recordChooserSetsTheRecordInUse();
+    void recordLineWithoutChoice_data();
+    void recordLineWithoutChoice();
+    void largeCopyRunsOffTheUiThread();
+
 private:
     // A shown panel with aQuery and aDatabases filled in.
     std::unique_ptr<TQueryFrame1> Panel(const QString& aQuery = {},
@@ -138,12 +148,14 @@ private:
 
     std::unique_ptr<QTemporaryDir> fTemp;
     std::unique_ptr<TMessageRecorder> fMessages;
+    std::unique_ptr<TSettingsSandbox> fSettings;
 };
 
 void TQueryFrameTest::init()
 {
     fTemp = std::make_unique<QTemporaryDir>();
     QVERIFY(fTemp->isValid());
+    fSettings = std::make_unique<TSettingsSandbox>();
     fMessages = std::make_unique<TMessageRecorder>();
     QLocale::setDefault(QLocale::c());
 }
@@ -1321,6 +1333,228 @@ void TQueryFrameTest::alignmentTextTakesTheThemesColour()
                                         .arg(box.height())
                                         .arg(image.pixelColor(box.center() * ratio).name())));
     QCOMPARE(black, 0);
+}
+
+void TQueryFrameTest::searchInputsAreRememberedForNewTabs()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    auto first = Panel();
+    // The first tab of all has the specified thresholds.
+    QCOMPARE(first->EditMinMatchCount->text(), QStringLiteral("70"));
+    QCOMPARE(first->EditMinIdentity->text(), QStringLiteral("90"));
+    first->QuerySequenceEdit->setText(data.Query);
+    first->AddDatabase(data.Reads);
+    first->EditMinMatchCount->setText(QStringLiteral("60"));
+    first->EditMinIdentity->setText(QStringLiteral("85,5"));
+    first->LocalCheckBox->setChecked(true);
+    RunSearch(*first);
+    QVERIFY(fMessages->Raw().empty());
+
+    // Later tabs start with the thresholds of the last search, in the user's notation, also after
+    // a change of language.
+    auto next = Panel();
+    QCOMPARE(next->EditMinMatchCount->text(), QStringLiteral("60"));
+    QCOMPARE(next->EditMinIdentity->text(), QStringLiteral("85,5"));
+    QVERIFY(next->LocalCheckBox->isChecked());
+    QLocale::setDefault(QLocale::c());
+    QCOMPARE(Panel()->EditMinIdentity->text(), QStringLiteral("85.5"));
+    QCOMPARE(RecentQueries(), QStringList{data.Query});
+    QCOMPARE(RecentDatabases(), QStringList{data.Reads});
+
+    // Recent files: the latest first, no repeats, at most MaxRecentFiles.
+    for (int i = 0; i < MaxRecentFiles + 2; ++i) {
+        AddRecentDatabase(QStringLiteral("/d/%1.fa").arg(i));
+    }
+    AddRecentDatabase(QStringLiteral("/d/5.fa"));
+    const QStringList recent = RecentDatabases();
+    QCOMPARE(recent.size(), MaxRecentFiles);
+    QCOMPARE(recent.mid(0, 3), (QStringList{"/d/5.fa", "/d/11.fa", "/d/10.fa"}));
+    QCOMPARE(recent.count(QStringLiteral("/d/5.fa")), 1);
+
+    // A stored threshold out of range (a text the program set) is not taken up.
+    auto last = Panel(data.Query, {data.Reads});
+    last->EditMinMatchCount->setText(QStringLiteral("-5"));
+    RunSearch(*last);
+    QCOMPARE(Panel()->EditMinMatchCount->text(), QStringLiteral("70"));
+}
+
+void TQueryFrameTest::dialogsOpenInTheFolderLastUsed()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const QString databases = fTemp->path() + "/databases";
+    QVERIFY(QDir().mkdir(databases));
+    QVERIFY(QFile::copy(data.Reads, databases + "/reads.fa"));
+    auto panel = Panel();
+    WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
+        aDialog.setDirectory(fTemp->path());
+        ChooseFiles(aDialog, {"query.fa"});
+    });
+    panel->FileOpenButtonClick();
+    QCOMPARE(panel->QuerySequenceEdit->text(), data.Query);
+    WhenDialogShows(panel->OpenDialog1, [&](QFileDialog& aDialog) {
+        aDialog.setDirectory(databases);
+        ChooseFiles(aDialog, {"reads.fa"});
+    });
+    panel->SpeedButton1Click();
+    QCOMPARE(panel->Databases(), QStringList{databases + "/reads.fa"});
+
+    // A new tab's dialogs open where the user chose last, each kind of file apart.
+    auto next = Panel();
+    QString queryFolder;
+    QString databaseFolder;
+    WhenDialogShows(next->OpenDialog1, [&](QFileDialog& aDialog) {
+        queryFolder = aDialog.directory().absolutePath();
+        aDialog.reject();
+    });
+    next->FileOpenButtonClick();
+    WhenDialogShows(next->OpenDialog1, [&](QFileDialog& aDialog) {
+        databaseFolder = aDialog.directory().absolutePath();
+        aDialog.reject();
+    });
+    next->SpeedButton1Click();
+    QCOMPARE(queryFolder, QDir(fTemp->path()).absolutePath());
+    QCOMPARE(databaseFolder, QDir(databases).absolutePath());
+}
+
+void TQueryFrameTest::recordChooserSetsTheRecordInUse()
+{
+    const TSearchData data = MakeSearchData(fTemp->path());
+    const std::string first = ">first one\nACGTACGTAC\n";
+    const std::string second = ">second\nAAAACCCC\nGGGGTTTT\n";
+    const std::string third = ">third record\nACGT\n";
+    const QString file = fTemp->path() + "/three.fa";
+    WriteText(file, first + second + third);
+    const auto at2 = static_cast<qlonglong>(first.size());
+    const auto at3 = static_cast<qlonglong>(first.size() + second.size());
+    auto panel = Panel(file, {data.Reads});
+    QComboBox* box = panel->QueryRecordBox;
+    // The chooser follows the field by itself.
+    QTRY_VERIFY(box->isVisible());
+
+    QVERIFY(box->isEnabled());
+    QCOMPARE(box->count(), 3);
+    QCOMPARE(box->currentIndex(), 0);
+    QCOMPARE(box->itemText(0), QStringLiteral("first one \u00B7 10 bases \u00B7 byte 0"));
+    QCOMPARE(box->itemText(1), QStringLiteral("second \u00B7 16 bases \u00B7 byte %1").arg(at2));
+    QVERIFY(box->toolTip().contains(QStringLiteral("first one")));
+
+    // A position prefix selects the record at or after it.
+    panel->QuerySequenceEdit->setText(QStringLiteral("[%1]%2").arg(at2 + 1).arg(file));
+    panel->UpdateQueryRecords();
+    QCOMPARE(box->currentIndex(), 2);
+
+    // Choosing a record writes its prefix; the first record needs none.
+    panel->QueryRecordChosen(1);
+    QCOMPARE(panel->QuerySequenceEdit->text(), QStringLiteral("[%1]%2").arg(at2).arg(file));
+    QCOMPARE(box->currentIndex(), 1);
+    QSignalSpy named(panel.get(), &TQueryFrame1::QueryNamed);
+    RunSearch(*panel);
+    QCOMPARE(named.count(), 1);
+    QCOMPARE(named.front().front().toString(), QStringLiteral("second"));
+    panel->QueryRecordChosen(2);
+    QCOMPARE(panel->QuerySequenceEdit->text(), QStringLiteral("[%1]%2").arg(at3).arg(file));
+    panel->QueryRecordChosen(0);
+    QCOMPARE(panel->QuerySequenceEdit->text(), file);
+    QVERIFY(fMessages->Raw().empty());
+}
+
+void TQueryFrameTest::recordLineWithoutChoice_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("shown"); // empty: no record line
+
+    QTest::newRow("one record") << "one.fa" << QByteArray(">only\nACGT\n")
+                                << "only \u00B7 4 bases \u00B7 byte 0";
+    QTest::newRow("gzip FASTQ") << "one.fq.gz"
+                                << QByteArray::fromStdString(Gzipped("@r1\nACGTA\n+\nIIIII\n"))
+                                << "r1 \u00B7 5 bases \u00B7 byte 0";
+    std::string many;
+    for (int i = 0; i < 1005; ++i) {
+        many += ">r" + std::to_string(i) + "\nACGTACGT\n";
+    }
+    // Too many to choose from: the record in use is shown, the prefix chooses another.
+    QTest::newRow("many records") << "[300]many.fa" << QByteArray::fromStdString(many)
+                                  << "r23 \u00B7 8 bases \u00B7 byte 312";
+    QTest::newRow("past the end") << "[999]one.fa" << QByteArray(">only\nACGT\n")
+                                  << "no record at or after byte 999";
+    QTest::newRow("text") << "letter.txt" << QByteArray("Dear reader,\n") << "";
+    QTest::newRow("missing") << "missing.fa" << QByteArray("<none>") << "";
+    QTest::newRow("bad prefix") << "[x]one.fa" << QByteArray(">only\nACGT\n") << "";
+}
+
+void TQueryFrameTest::recordLineWithoutChoice()
+{
+    QFETCH(QString, field);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, shown);
+    const TQueryField parsed = [&] {
+        try {
+            return ParseQueryField(field.toStdString());
+        } catch (const std::exception&) {
+            return TQueryField{field.mid(3).toStdString(), 0};
+        }
+    }();
+    const QString file = fTemp->path() + "/" + QString::fromStdString(parsed.FileName);
+    if (content != "<none>") {
+        WriteText(file, content.toStdString());
+    }
+    const QString text = field.startsWith(QLatin1Char('['))
+                             ? field.left(field.indexOf(QLatin1Char(']')) + 1) + file
+                             : file;
+    auto panel = Panel(text);
+    panel->UpdateQueryRecords();
+
+    QCOMPARE(panel->QueryRecordBox->isVisible(), !shown.isEmpty());
+    if (!shown.isEmpty()) {
+        QVERIFY(!panel->QueryRecordBox->isEnabled());
+        QCOMPARE(panel->QueryRecordBox->count(), 1);
+        QCOMPARE(panel->QueryRecordBox->currentText(), shown);
+    }
+    // Typing a name never shows a message.
+    QVERIFY(fMessages->Raw().empty());
+}
+
+void TQueryFrameTest::largeCopyRunsOffTheUiThread()
+{
+    auto panel = Panel();
+    std::mt19937 random(5);
+    const std::string read = RandomBases(random, 600);
+    TQueryEntry hit = ExampleHit();
+    hit.SetAlignedQuery("AC" + read.substr(0, 300) + "-" + read.substr(300));
+    hit.SetAlignedRecord(read);
+    hit.Offset1 = 0;
+    hit.Offset2 = 2;
+    TQueryResult hits;
+    const std::size_t count = TQueryFrame1::LargeCopyCharacters / (3 * read.size()) + 10;
+    for (std::size_t i = 0; i < count; ++i) {
+        hit.DB_SeqId = static_cast<int64_t>(i);
+        hit.IsRevCompDirection = i % 3 == 0;
+        hits.push_back(hit);
+    }
+    panel->FillHitList(std::move(hits), true, 0);
+    THitListView* list = panel->QueryResultListBox;
+    list->setFocus();
+    list->selectAll();
+    const QString expected = list->SelectedText();
+    QApplication::clipboard()->clear();
+    QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
+
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    // The UI thread is back before the text is made.
+    QVERIFY(panel->Working());
+    QVERIFY(!panel->QueryButton->isEnabled());
+    QVERIFY(finished.wait(SearchTimeoutMs));
+    QCOMPARE(QApplication::clipboard()->text(), expected);
+    QVERIFY(panel->ProgressLabel->text().startsWith(QStringLiteral("Copied")));
+
+    // A small selection is copied at once, as before.
+    list->clearSelection();
+    list->selectionModel()->select(panel->QueryResultModel->index(1), QItemSelectionModel::Select);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    QVERIFY(!panel->Working());
+    QCOMPARE(QApplication::clipboard()->text(), panel->QueryResultModel->RowText(1));
 }
 
 QTEST_MAIN(TQueryFrameTest)
