@@ -2,8 +2,18 @@
 
 #include <QFileInfo>
 #include <QSettings>
+#include <memory>
 
 namespace {
+
+QString gSettingsFile;
+
+std::unique_ptr<QSettings> Store()
+{
+    return gSettingsFile.isEmpty()
+               ? std::make_unique<QSettings>()
+               : std::make_unique<QSettings>(gSettingsFile, QSettings::IniFormat);
+}
 
 const QString GeometryKey = QStringLiteral("window/geometry");
 const QString SplitterKey = QStringLiteral("window/searchSplitter");
@@ -32,41 +42,46 @@ void AddRecent(const QString& aKey, const QString& aEntry)
     if (aEntry.isEmpty()) {
         return;
     }
-    QSettings settings;
-    QStringList list = settings.value(aKey).toStringList();
+    const auto settings = Store();
+    QStringList list = settings->value(aKey).toStringList();
     list.removeAll(aEntry);
     list.prepend(aEntry);
     while (list.size() > MaxRecentFiles) {
         list.removeLast();
     }
-    settings.setValue(aKey, list);
+    settings->setValue(aKey, list);
 }
 
 } // namespace
 
+void UseSettingsFile(const QString& aFileName)
+{
+    gSettingsFile = aFileName;
+}
+
 QByteArray SavedWindowGeometry()
 {
-    return QSettings().value(GeometryKey).toByteArray();
+    return Store()->value(GeometryKey).toByteArray();
 }
 
 void SaveWindowGeometry(const QByteArray& aGeometry)
 {
-    QSettings().setValue(GeometryKey, aGeometry);
+    Store()->setValue(GeometryKey, aGeometry);
 }
 
 QByteArray SavedSplitterState()
 {
-    return QSettings().value(SplitterKey).toByteArray();
+    return Store()->value(SplitterKey).toByteArray();
 }
 
 void SaveSplitterState(const QByteArray& aState)
 {
-    QSettings().setValue(SplitterKey, aState);
+    Store()->setValue(SplitterKey, aState);
 }
 
 QString SavedDialogFolder(TDialogFolder aDialog)
 {
-    return QSettings().value(FolderKey(aDialog)).toString();
+    return Store()->value(FolderKey(aDialog)).toString();
 }
 
 void SaveDialogFolder(TDialogFolder aDialog, const QString& aFileName)
@@ -74,18 +89,18 @@ void SaveDialogFolder(TDialogFolder aDialog, const QString& aFileName)
     const QFileInfo info(aFileName);
     const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
     if (!aFileName.isEmpty()) {
-        QSettings().setValue(FolderKey(aDialog), folder);
+        Store()->setValue(FolderKey(aDialog), folder);
     }
 }
 
 QStringList RecentQueries()
 {
-    return QSettings().value(RecentQueriesKey).toStringList();
+    return Store()->value(RecentQueriesKey).toStringList();
 }
 
 QStringList RecentDatabases()
 {
-    return QSettings().value(RecentDatabasesKey).toStringList();
+    return Store()->value(RecentDatabasesKey).toStringList();
 }
 
 void AddRecentQuery(const QString& aQueryField)
@@ -100,21 +115,21 @@ void AddRecentDatabase(const QString& aFileName)
 
 void ClearRecentFiles()
 {
-    QSettings settings;
-    settings.remove(RecentQueriesKey);
-    settings.remove(RecentDatabasesKey);
+    const auto settings = Store();
+    settings->remove(RecentQueriesKey);
+    settings->remove(RecentDatabasesKey);
 }
 
 std::optional<TSavedThresholds> SavedThresholds()
 {
-    const QSettings settings;
+    const auto settings = Store();
     bool matchesOk = false;
     bool identityOk = false;
     TSavedThresholds thresholds;
-    thresholds.MinMatches = settings.value(MinMatchesKey).toString().toInt(&matchesOk);
+    thresholds.MinMatches = settings->value(MinMatchesKey).toString().toInt(&matchesOk);
     // Stored in C notation, so a change of the user's language does not misread it.
-    thresholds.MinIdentity = settings.value(MinIdentityKey).toString().toDouble(&identityOk);
-    thresholds.Local = settings.value(LocalKey, false).toBool();
+    thresholds.MinIdentity = settings->value(MinIdentityKey).toString().toDouble(&identityOk);
+    thresholds.Local = settings->value(LocalKey, false).toBool();
     if (!matchesOk || !identityOk || thresholds.MinMatches < 1 || thresholds.MinIdentity < 0 ||
         thresholds.MinIdentity > 100) {
         return std::nullopt;
@@ -124,18 +139,18 @@ std::optional<TSavedThresholds> SavedThresholds()
 
 void SaveThresholds(const TSavedThresholds& aThresholds)
 {
-    QSettings settings;
-    settings.setValue(MinMatchesKey, QString::number(aThresholds.MinMatches));
-    settings.setValue(MinIdentityKey, QString::number(aThresholds.MinIdentity, 'g', 9));
-    settings.setValue(LocalKey, aThresholds.Local);
+    const auto settings = Store();
+    settings->setValue(MinMatchesKey, QString::number(aThresholds.MinMatches));
+    settings->setValue(MinIdentityKey, QString::number(aThresholds.MinIdentity, 'g', 9));
+    settings->setValue(LocalKey, aThresholds.Local);
 }
 
 QString SavedIndexFolder()
 {
-    return QSettings().value(IndexFolderKey).toString();
+    return Store()->value(IndexFolderKey).toString();
 }
 
 void SaveIndexFolder(const QString& aFolder)
 {
-    QSettings().setValue(IndexFolderKey, aFolder);
+    Store()->setValue(IndexFolderKey, aFolder);
 }

@@ -10,6 +10,10 @@
 // folder. Kept in the user's settings of the application (QSettings with the application's
 // organisation and name); read and written on the UI thread only.
 
+// Keeps these settings in the INI file aFileName from now on instead of the user's settings;
+// empty: the user's settings again. For tests, which must not touch the user's.
+void UseSettingsFile(const QString& aFileName);
+
 // The file dialogs whose folders are remembered apart.
 enum class TDialogFolder
 {

@@ -900,8 +900,18 @@ void TQueryFrame1::FileOpenButtonClick()
 
 void TQueryFrame1::OpenDialogIn(QFileDialog* aDialog, TDialogFolder aFolder)
 {
-    const QString folder = SavedDialogFolder(aFolder);
-    if (!folder.isEmpty() && QFileInfo(folder).isDir()) {
+    QString folder = SavedDialogFolder(aFolder);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        // Nothing remembered yet: the folder of the query file, where there is one.
+        try {
+            const QFileInfo query(QString::fromStdString(
+                ParseQueryField(QuerySequenceEdit->text().toStdString()).FileName));
+            folder = query.exists() ? query.absolutePath() : QString();
+        } catch (const std::exception&) {
+            folder.clear();
+        }
+    }
+    if (!folder.isEmpty()) {
         aDialog->setDirectory(folder);
     }
 }

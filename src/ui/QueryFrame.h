@@ -247,7 +247,8 @@ private:
     // Sets up a file dialog before it shows.
     static void PrepareDialog(QFileDialog* aDialog);
 
-    // Where a file dialog opens: the folder last used for that kind of file.
+    // Where a file dialog opens: the folder last used for that kind of file, else the folder of
+    // the query file.
     void OpenDialogIn(QFileDialog* aDialog, TDialogFolder aFolder);
 
     std::shared_ptr<TWorkChannel> fChannel;

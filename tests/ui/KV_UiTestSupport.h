@@ -7,6 +7,7 @@
 #include "platform/KV_Platform.h"
 #include "sequence/KV_SequenceHandler.h"
 #include "ui/KV_QtPlatform.h"
+#include "ui/KV_UiSettings.h"
 
 #include <QApplication>
 #include <QDropEvent>
@@ -14,7 +15,6 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QSettings>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -231,21 +231,15 @@ inline void ChooseFiles(QFileDialog& aDialog, const QStringList& aNames)
     QTest::keyClick(edit, Qt::Key_Return);
 }
 
-// The settings of the program under test go to a temporary folder of their own, never to the
-// user's; every sandbox starts empty.
+// The settings that the program remembers go to a file of their own in a temporary folder,
+// never to the user's; every sandbox starts empty.
 class TSettingsSandbox
 {
 public:
-    TSettingsSandbox()
-    {
-        QCoreApplication::setOrganizationName(QStringLiteral("VarnelleTests"));
-        QCoreApplication::setApplicationName(QStringLiteral("Varnelle"));
-        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
-            QSettings::setPath(format, QSettings::UserScope, fFolder.path());
-        }
-        QSettings().clear();
-    }
-    QString Folder() const { return fFolder.path(); }
+    TSettingsSandbox() { UseSettingsFile(fFolder.filePath(QStringLiteral("varnelle.ini"))); }
+    ~TSettingsSandbox() { UseSettingsFile({}); }
+    TSettingsSandbox(const TSettingsSandbox&) = delete;
+    TSettingsSandbox& operator=(const TSettingsSandbox&) = delete;
 
 private:
     QTemporaryDir fFolder;

@@ -164,6 +164,7 @@ void TQueryFrameTest::cleanup()
 {
     fMessages.reset();
     fTemp.reset();
+    fSettings.reset();
     QLocale::setDefault(QLocale::c());
 }
 
