@@ -21,6 +21,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDir>
 #include <QDoubleValidator>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -911,7 +912,8 @@ void TQueryFrame1::OpenDialogIn(QFileDialog* aDialog, TDialogFolder aFolder)
             folder.clear();
         }
     }
-    if (!folder.isEmpty()) {
+    // The same folder again would only make the dialog read it anew.
+    if (!folder.isEmpty() && QDir(folder) != aDialog->directory()) {
         aDialog->setDirectory(folder);
     }
 }
