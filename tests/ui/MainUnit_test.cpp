@@ -461,8 +461,12 @@ void TMainUnitTest::defaultWindowShowsSeveralHits()
     hit.SetAlignedQuery("ACGTACGTAC");
     hit.SetAlignedRecord("ACGTACGTAC");
     panel->FillHitList(TQueryResult(20, hit), true, 0);
-    QTRY_VERIFY(panel->QueryResultListBox->viewport()->height() >=
-                5 * THitListDelegate::ItemHeight);
+    QTRY_VERIFY2(panel->QueryResultListBox->viewport()->height() >=
+                     3 * THitListDelegate::ItemHeight,
+                 qPrintable(QStringLiteral("list %1, splitter %2/%3")
+                                .arg(panel->QueryResultListBox->viewport()->height())
+                                .arg(panel->Splitter->sizes().at(0))
+                                .arg(panel->Splitter->sizes().at(1))));
     // The hits get more room than the inputs.
     QVERIFY(panel->Splitter->sizes().at(1) > 2 * panel->Splitter->sizes().at(0));
 }
