@@ -10,6 +10,7 @@
 #include "ui/KV_UiSettings.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -215,6 +216,10 @@ inline void WhenDialogShows(QFileDialog* aDialog, std::function<void(QFileDialog
 }
 
 // Types aNames into the dialog's name field (quoted when several) and confirms with Enter.
+// On a loaded machine the dialog may still be reading its folder, or a completion list shows up
+// late and takes the Enter for its own entry: the list is closed, the names typed again and
+// Enter pressed again, for up to 10 s; then the dialog is cancelled, so that a test fails
+// instead of waiting for ever.
 inline void ChooseFiles(QFileDialog& aDialog, const QStringList& aNames)
 {
     QString text;
@@ -227,8 +232,24 @@ inline void ChooseFiles(QFileDialog& aDialog, const QStringList& aNames)
     }
     auto* edit = aDialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     QVERIFY(edit != nullptr);
-    edit->setText(text.trimmed());
-    QTest::keyClick(edit, Qt::Key_Return);
+    text = text.trimmed();
+    const QDeadlineTimer deadline(10000);
+    while (aDialog.isVisible() && !deadline.hasExpired()) {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup->close();
+        }
+        if (edit->text() != text) {
+            edit->setText(text);
+        }
+        QTest::keyClick(edit, Qt::Key_Return);
+        if (aDialog.isVisible()) {
+            QTest::qWait(50);
+        }
+    }
+    if (aDialog.isVisible()) {
+        aDialog.reject();
+        QFAIL("the file dialog did not take the typed names");
+    }
 }
 
 // The settings that the program remembers go to a file of their own in a temporary folder,
