@@ -11,6 +11,7 @@
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include "sequence/KV_SequenceHandler.h"
+#include "ui/KV_UiSettings.h"
 #include "ui/QueryFrame.h"
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QtGlobal>
 #include <algorithm>
 #include <cstdio>
@@ -103,6 +105,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // The panel remembers folders and thresholds: keep them out of the user's settings.
+    QTemporaryDir settingsFolder;
+    UseSettingsFile(settingsFolder.filePath(QStringLiteral("bench.ini")));
     InitializeLookUpTables();
 
     TQueryFrame1 panel;

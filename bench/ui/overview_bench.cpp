@@ -12,6 +12,7 @@
 // Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise.
 
 #include "ui/HitOverview.h"
+#include "ui/KV_UiSettings.h"
 #include "ui/QueryFrame.h"
 
 #include <QApplication>
@@ -101,6 +102,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // The panel remembers folders and thresholds: keep them out of the user's settings.
+    QTemporaryDir settingsFolder;
+    UseSettingsFile(settingsFolder.filePath(QStringLiteral("bench.ini")));
 
     TQueryFrame1 panel;
     panel.resize(1200, 900);

@@ -11,11 +11,13 @@
 
 #include "sequence/KV_SequenceHandler.h"
 #include "ui/KV_QtPlatform.h"
+#include "ui/KV_UiSettings.h"
 #include "ui/QueryFrame.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +32,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
+    // The panel remembers folders and thresholds: keep them out of the user's settings.
+    QTemporaryDir settingsFolder;
+    UseSettingsFile(settingsFolder.filePath(QStringLiteral("bench.ini")));
     InitializeLookUpTables();
     InstallQtPlatformHooks();
     SetMessagePresenter(
