@@ -83,6 +83,26 @@ bool UseGermanNumbers(const QString& aFolder)
     return made;
 }
 
+// A database of 200,000 records in aFolder, and a message hook that makes every pass of an index
+// build's message processing off the UI thread take 200 ms: reading the records, the build lets
+// the host process its messages twenty times, so it runs for seconds, long enough to be stopped.
+QString MakeSlowBuildDatabase(const QString& aFolder, unsigned aSeed)
+{
+    std::mt19937 random(aSeed);
+    std::string text;
+    for (int i = 0; i < 200'000; ++i) {
+        text += ">r" + std::to_string(i) + "\n" + RandomBases(random, 40) + "\n";
+    }
+    const QString slow = aFolder + "/slow.fa";
+    WriteText(slow, text);
+    SetProcessMessagesHook([] {
+        if (QThread::currentThread() != qApp->thread()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    return slow;
+}
+
 } // namespace
 
 class TQueryFrameTest : public QObject
@@ -782,21 +802,8 @@ void TQueryFrameTest::destroyingAWorkingPanelStopsItsSearch()
 
 void TQueryFrameTest::closingDuringAnIndexBuildStopsItAndLeavesNothing()
 {
-    // 200,000 records: reading them, the build lets the host process its messages twenty times,
-    // and this host takes 200 ms each time, so the whole build would take seconds.
     const TSearchData data = MakeSearchData(fTemp->path());
-    std::mt19937 random(5);
-    std::string text;
-    for (int i = 0; i < 200'000; ++i) {
-        text += ">r" + std::to_string(i) + "\n" + RandomBases(random, 40) + "\n";
-    }
-    const QString slow = fTemp->path() + "/slow.fa";
-    WriteText(slow, text);
-    SetProcessMessagesHook([] {
-        if (QThread::currentThread() != qApp->thread()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
+    const QString slow = MakeSlowBuildDatabase(fTemp->path(), 5);
     auto panel = Panel(data.Query, {slow});
     QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
     QTest::mouseClick(panel->QueryButton, Qt::LeftButton);
@@ -1005,18 +1012,7 @@ void TQueryFrameTest::searchLeavesOutUnusableDatabasesAndSaysSo()
 void TQueryFrameTest::stopButtonStopsAnIndexBuild()
 {
     const TSearchData data = MakeSearchData(fTemp->path());
-    std::mt19937 random(6);
-    std::string text;
-    for (int i = 0; i < 200'000; ++i) {
-        text += ">r" + std::to_string(i) + "\n" + RandomBases(random, 40) + "\n";
-    }
-    const QString slow = fTemp->path() + "/slow.fa";
-    WriteText(slow, text);
-    SetProcessMessagesHook([] {
-        if (QThread::currentThread() != qApp->thread()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-    });
+    const QString slow = MakeSlowBuildDatabase(fTemp->path(), 6);
     auto panel = Panel(data.Query, {slow});
     panel->QueryResultModel->SetPlaceholder(QStringLiteral("earlier"));
     QSignalSpy finished(panel.get(), &TQueryFrame1::WorkFinished);
