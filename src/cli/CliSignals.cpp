@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
+#include <unordered_set>
 
 namespace {
 
@@ -29,7 +29,8 @@ std::thread::id gMainThread;
 
 std::mutex gMutex;
 std::function<void()> gAction;
-std::vector<std::string> gCleanupFiles;
+// A set: a split registers and removes thousands of parts one by one.
+std::unordered_set<std::string> gCleanupFiles;
 
 extern "C" void OnSignal(int aSignal)
 {
@@ -152,13 +153,13 @@ void SetInterruptAction(std::function<void()> aAction)
 void AddInterruptCleanupFile(const std::string& aFileName)
 {
     const std::lock_guard lock(gMutex);
-    gCleanupFiles.push_back(aFileName);
+    gCleanupFiles.insert(aFileName);
 }
 
 void RemoveInterruptCleanupFile(const std::string& aFileName)
 {
     const std::lock_guard lock(gMutex);
-    std::erase(gCleanupFiles, aFileName);
+    gCleanupFiles.erase(aFileName);
 }
 
 bool WaitReadyOrInterrupted(int aFileDescriptor, short aEvents)
