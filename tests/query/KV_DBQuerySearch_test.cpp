@@ -13,7 +13,13 @@
 #include <thread>
 #include <utime.h>
 
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Ge;
+using ::testing::Lt;
+using ::testing::SizeIs;
 
 namespace {
 
@@ -429,6 +435,99 @@ TEST(Search, ThresholdsAreInclusive)
         EXPECT_EQ(Search({dir.File("db.fa")}, genome, c.MinMatches, c.MinIdentity).Hits.size(),
                   c.Hits)
             << c.MinMatches << " " << c.MinIdentity;
+    }
+}
+
+namespace {
+
+// The stored windows (offsets 1, 9, 17, ...) of aRecord from aFirst on that equal some 8-mer of
+// aQuery, as diagonals: offset minus the query position of the first such 8-mer.
+std::vector<int64_t>
+ExactWindowDiagonals(const std::string& aRecord, const std::string& aQuery, std::size_t aFirst = 1)
+{
+    std::vector<int64_t> diagonals;
+    for (std::size_t offset = 1; offset + 7 <= aRecord.size(); offset += 8) {
+        const std::size_t at = aQuery.find(aRecord.substr(offset - 1, 8));
+        if (offset >= aFirst && at != std::string::npos) {
+            diagonals.push_back(static_cast<int64_t>(offset) - static_cast<int64_t>(at + 1));
+        }
+    }
+    return diagonals;
+}
+
+} // namespace
+
+// What the k-mer evidence cannot rule out. A hit may hang over an end of the query with its
+// stored windows all broken by the errors the identity allows: 72 matches and 8 gaps (90 %)
+// along a record's last 72 bases, one gap inside each of its 8 stored windows there. It is a
+// candidate only through windows of its overhang, which lie on unrelated diagonals.
+TEST(Search, AHitAtTheQueryStartNeedsNoExactStoredWindowInItsOverlap)
+{
+    TTempDir dir;
+    const std::string query = RandomBases(2000, 5);
+    std::string overhang = RandomBases(78, 6);
+    // Three query 8-mers with other bases beside them than in the query.
+    for (const auto& [offset, at] : {std::pair{0, 500}, {24, 900}, {48, 1300}}) {
+        overhang.replace(offset, 8, query.substr(at, 8));
+        for (const int flank : {offset - 1, offset + 8}) {
+            if (flank >= 0) {
+                overhang[flank] = query[at + flank - offset] == 'A' ? 'C' : 'A';
+            }
+        }
+    }
+    // The record's bases 79 to 150 are query bases 1 to 80 without 7, 16, ..., 70.
+    std::string overlap;
+    std::size_t from = 0;
+    for (const std::size_t length : {6, 8, 8, 8, 8, 8, 8, 5, 13}) {
+        overlap += query.substr(from, length);
+        from += length + 1;
+    }
+    const std::string record = overhang + overlap;
+    ASSERT_EQ(record.size(), 150u);
+    WriteFile(dir.File("db.fa"), Fasta({{"end", record}}));
+
+    const auto run = Search({dir.File("db.fa")}, query);
+    ASSERT_EQ(run.Hits.size(), 1u);
+    const TQueryEntry& hit = run.Hits[0];
+    EXPECT_EQ(hit.Offset1, 78u);
+    EXPECT_EQ(hit.Matches, 72u);
+    EXPECT_EQ(hit.Mismatches, 8u);
+    EXPECT_EQ(hit.GapCount2, 8u);
+    EXPECT_FLOAT_EQ(hit.Identity, 90);
+    EXPECT_THAT(ExactWindowDiagonals(record, query, 79), ElementsAre());
+    // The hit lies on diagonal 78; the windows that make the record a candidate lie far off.
+    EXPECT_THAT(ExactWindowDiagonals(record, query),
+                AllOf(SizeIs(Ge(3u)), Each(Lt(-400)), Contains(-500), Contains(-876)));
+}
+
+// A "-" of the record as aligned (a "-" of the record itself, or on the reverse strand any
+// character without a complement, such as U) facing a gap of the query is a match: the diagonal
+// moves at no cost. 10 stretches of 9 query bases with 6 such characters between them are a hit
+// at 100 % whose exact stored windows lie 54 diagonals apart.
+TEST(Search, GapCharactersOfARecordMoveTheDiagonalWithoutAnError)
+{
+    TTempDir dir;
+    const std::string query = RandomBases(2000, 7);
+    std::string dashed;
+    for (std::size_t k = 0; k < 10; ++k) {
+        dashed += (k == 0 ? "" : "------") + query.substr(300 + 9 * k, 9);
+    }
+    std::string withU = RevComp(query.substr(300, 9));
+    for (std::size_t k = 1; k < 10; ++k) {
+        withU = RevComp(query.substr(300 + 9 * k, 9)) + "UUUUUU" + withU;
+    }
+    WriteFile(dir.File("db.fa"), Fasta({{"dashed", dashed}, {"withU", withU}}));
+    EXPECT_THAT(ExactWindowDiagonals(dashed, query), ElementsAre(-300, -294, -252, -246));
+
+    for (const float identity : {90.0f, 100.0f}) {
+        const auto run = Search({dir.File("db.fa")}, query, 70, identity);
+        ASSERT_EQ(run.Hits.size(), 2u) << identity;
+        for (const TQueryEntry& hit : run.Hits) {
+            EXPECT_EQ(hit.IsRevCompDirection, hit.DB_SampleName == "withU");
+            EXPECT_EQ(hit.Matches, 144u) << hit.DB_SampleName;
+            EXPECT_EQ(hit.Mismatches, 0u) << hit.DB_SampleName;
+            EXPECT_EQ(hit.GapCount1, 54u) << hit.DB_SampleName;
+        }
     }
 }
 
