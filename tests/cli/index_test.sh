@@ -243,7 +243,7 @@ grep -q "^$work/$index: 4 sequences" out.txt || fail "--index-dir: summary '$(ca
 grep -q "Building index" err.txt && fail "search --index-dir: the index was rebuilt"
 grep -q "Reading index $work/$index ..." err.txt || fail "search --index-dir: the progress does not name the index"
 touch -d '2001-01-01' ro/reads.fa
-"$cli" search --index-dir elsewhere ro/reads.fa ro/reads.fa >/dev/null 2>err.txt || fail "search --index-dir, changed: exit $?"
+"$cli" search --index-dir elsewhere ro/reads.fa ro/reads.fa >/dev/null 2>err.txt || fail "search --index-dir, changed: exit $? ($(tail -n 30 err.txt))"
 grep -q "is outdated: reads.fa" err.txt || fail "--index-dir: a changed database was not noticed"
 [ "$(ls -A ro)" = reads.fa ] || fail "--index-dir: the database's folder holds '$(ls -A ro)'"
 rm -r elsewhere
