@@ -1,4 +1,5 @@
 #include "sequence/KV_SequenceHandler.h"
+#include "sequence/KV_WindowWalk.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 // Readable failure messages for chains.
@@ -722,6 +724,75 @@ TEST(LocalDiagonals, BorderCellsCountRunsBeyond16Bits)
     Bit4GetLocalDiagonals(seq1, seq2, 1, static_cast<uint32_t>(seq1.size()), 1,
                           static_cast<uint32_t>(seq2.size()), true, diagonals, 8);
     EXPECT_EQ(diagonals, Chain({{7, 3, 65537}}));
+}
+
+TEST(WindowPick, LanesOf8AgreeWithThePlainWindow)
+{
+    // Single 8 x 8 windows of every kind a walk meets: unrelated codes with ambiguity codes, N
+    // runs and 0, the same stretch shifted and mutated, low-complexity repeats where many cells
+    // tie, windows at index 0 and windows whose border runs reach into the pads. The lanes must
+    // pick the same cell with the same score and run as the plain matrix, ties included.
+    using namespace KVKernels;
+    TRandomBit4 random(51);
+    std::vector<uint32_t> matrix(64);
+    std::vector<uint32_t> columnMaxBelow(8);
+    int picked = 0;
+    int pastTheCorner = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const uint32_t length = 1 + random.Below(40);
+        std::string region1;
+        std::string region2;
+        switch (i % 5) {
+        case 0:
+            region1 = random.Sequence(length);
+            region2 = random.Sequence(1 + random.Below(40));
+            break;
+        case 1:
+            region1 = random.Sequence(length);
+            region2 = random.Sequence(random.Below(4)) + random.Mutated(region1, random.Below(30));
+            break;
+        case 2: {
+            const std::string unit = random.Bases(1 + random.Below(3));
+            while (region1.size() < length) {
+                region1 += random.Below(8) == 0 ? random.Sequence(1) : unit;
+            }
+            region2 = random.Sequence(random.Below(3)) + region1;
+            break;
+        }
+        case 3:
+            region1 = std::string(random.Below(10), '\x0F') + random.Sequence(length);
+            region2 = random.Sequence(random.Below(6)) + std::string(random.Below(10), '\x0F') +
+                      random.Sequence(length);
+            break;
+        default:
+            region1 = random.Bases(length);
+            region2 = random.Mutated(region1, 1 + random.Below(8));
+            break;
+        }
+        if (region2.empty()) {
+            region2 = random.Sequence(1);
+        }
+        std::string seq1;
+        std::string seq2;
+        BuildWorkingString(seq1, region1, false, EndOfSeq1, 9);
+        BuildWorkingString(seq2, region2, false, EndOfSeq2, 9);
+        seq1[0] = random.Sequence(1)[0]; // index 0 matches nothing, whatever it holds
+        const std::size_t pos1 = random.Below(3) == 0 ? 0 : random.Below(region1.size() + 1);
+        const std::size_t pos2 = random.Below(3) == 0 ? 0 : random.Below(region2.size() + 1);
+        const TWindowPick plain =
+            PickWindow(seq1, pos1, seq2, pos2, 8, matrix.data(), columnMaxBelow.data());
+        TWindowPick lanes{77, 77, 77, 77};
+        if (!PickWindowOf8(seq1, pos1, seq2, pos2, lanes)) {
+            GTEST_SKIP() << "no 16-bit lanes on this machine";
+        }
+        ASSERT_EQ(std::tie(lanes.MaxVal, lanes.Row, lanes.Col, lanes.Length),
+                  std::tie(plain.MaxVal, plain.Row, plain.Col, plain.Length))
+            << "case " << i << " at " << pos1 << ", " << pos2;
+        picked += plain.Length > 0;
+        pastTheCorner += plain.Length > 0 && plain.Row > 0 && plain.Col > 0;
+    }
+    EXPECT_GT(picked, 10000);
+    EXPECT_GT(pastTheCorner, 100) << "picks beyond the corner's row and column should be tried";
 }
 
 // ---------------------------------------------------------------------------------------------
