@@ -21,11 +21,25 @@ struct TWalkScratch
     std::vector<uint32_t> ColumnMaxBelow;
 };
 
-// What a chain can still reach while it is being built. Every sequence-1 position skipped
-// between neighbouring diagonals lies inside the span over which the similarity is taken, and
-// no region can add more matched positions than the shorter of its two unwalked parts holds. So
-// the finished chain has a similarity of at most best / (best + Skipped), where best is Matched
-// plus everything that the unwalked parts could still add.
+// What a chain can still reach while it is being built, so that a chain that cannot reach the
+// minimum is given up before its walks end.
+//
+// The finished chain's similarity is float(double(D) / double(S) * 100), where D is the sum of
+// its lengths and S = last.p1 + last.l - first.p1 its span in sequence 1. Its diagonals are
+// ordered and apart in sequence 1, so S = D + K, K being the sequence-1 positions between
+// neighbouring diagonals. The walks only add diagonals: the walk before the main run adds them
+// in front of it, each one in front of the one added before, and the walk after the run adds
+// them behind it; a gap, once counted in Skipped, stays in the chain. Every position of a
+// diagonal still to come lies in a part of both sequences that no walk has reached yet, so the
+// finished chain has D = Matched + x with x <= P, P the smaller of the two unwalked parts summed
+// over the regions (the rest of the region being walked plus Later), and K >= Skipped. As
+// t / (t + k) grows with t and falls with k, D / S <= best / (best + Skipped) with best =
+// Matched + P. Computed the same way (double division, times 100, to float) each rounding
+// step is monotone and never reverses the order of two exact values, so the rounded bound is at
+// least the rounded similarity: when the minimum is above the bound, it is above the finished
+// chain's similarity too, and the chain would be emptied. A minimum equal to the bound gives up
+// nothing (the chain at the minimum is kept), nor does a minimum of 0 (the local mode passes 0,
+// as it takes the chain of any similarity) or a NaN minimum, both never above the bound.
 struct TChainBound
 {
     float MinMatchPercent = 0;
@@ -35,9 +49,7 @@ struct TChainBound
     float Similarity = 0; // the bound that fell below the minimum
     bool GivenUp = false; // set with Similarity
 
-    // True when even the best completion stays below the minimum. The bound is computed and
-    // rounded exactly as the similarity of a finished chain, and every rounding step keeps the
-    // order of the exact values, so a chain that would reach the minimum is never given up.
+    // True when even the best completion stays below the minimum (see above).
     bool Below(uint64_t aStillPossible)
     {
         if (Skipped == 0) {
