@@ -904,7 +904,7 @@ private:
     static constexpr std::size_t NoBlock = SIZE_MAX;
     // Text inflated past a position sought (a short-read record or two), doubled by every
     // further step.
-    static constexpr std::size_t FirstStep = 4096;
+    static constexpr std::size_t FirstStep = 1024;
 
     void StartBlock(std::size_t aIndex)
     {
