@@ -19,8 +19,10 @@ class TMemoryLines;
 // UTF-16 little- or big-endian, returned as UTF-8). Positions are absolute byte offsets of the
 // text: of the file, or of its uncompressed text when it is compressed (gzip or BGZF, told by
 // content); a position inside the mark reads from the first byte after it. A BGZF file is read
-// through its blocks; a plain gzip file restarts at the nearest access point before the position
-// (kept in a side file, see AccessPointFileNameOf, or made by one pass when opened).
+// through its blocks, inflated only as far as a record needs; a plain gzip file restarts at the
+// nearest access point before the position. The block table or the access points are kept in a
+// side file (see AccessPointFileNameOf) or made when the file is opened (a walk over the block
+// headers, one pass over a plain gzip file).
 //
 // A missing file shows "Could not read or find file: " through the platform layer (type "n.n.");
 // a file that cannot be opened beeps (empty type); a file of another kind is "Unknown". In all
@@ -31,8 +33,8 @@ class TRandomSequenceReader
 public:
     // Access points of a plain gzip file are made by one pass and kept in memory.
     explicit TRandomSequenceReader(const std::string& aFileName);
-    // The same, loading the access points from aPointFileName and saving them there when they
-    // had to be made.
+    // The same, loading the access points (or a BGZF file's block table) from aPointFileName and
+    // saving them there when they had to be made.
     TRandomSequenceReader(const std::string& aFileName, const std::string& aPointFileName);
     // Reads a text opened already (for example bytes that came through a pipe).
     explicit TRandomSequenceReader(TOpenedText aText);

@@ -668,6 +668,31 @@ private:
     std::shared_ptr<const TAccessPoints> fPoints;
 };
 
+// ---- side files: numbers as 8 little-endian bytes
+
+constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '3'};
+
+void Put64(std::string& aOut, int64_t aValue)
+{
+    for (int i = 0; i < 8; ++i) {
+        aOut += static_cast<char>((static_cast<uint64_t>(aValue) >> (8 * i)) & 0xFF);
+    }
+}
+
+bool Get64(const std::string& aIn, std::size_t& aAt, int64_t& aValue)
+{
+    if (aIn.size() - aAt < 8 || aAt > aIn.size()) {
+        return false;
+    }
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(aIn[aAt + static_cast<std::size_t>(i)]);
+    }
+    aAt += 8;
+    aValue = static_cast<int64_t>(value);
+    return true;
+}
+
 // ---- BGZF: every block is a gzip member that says its compressed size
 
 struct TBgzfBlock
@@ -806,6 +831,148 @@ private:
     libdeflate_decompressor* fDecompressor;
     std::size_t fNext = 0;
     std::size_t fLoaded = SIZE_MAX;
+    std::size_t fTextBegin = 0;
+    std::size_t fTextEnd = 0;
+};
+
+// Reads single records of a BGZF text: a block is inflated with ISA-L only as far as reading
+// goes, since a record needs the text from its block's start to its own end and no more. A block
+// inflated to its end has its size and CRC-32 checked; a block read in part is checked by the
+// inflating itself (invalid codes and distances, data that end too early or run too long).
+class TBgzfRandomCursor : public TTextCursor
+{
+public:
+    TBgzfRandomCursor(std::shared_ptr<const TRawInput> aInput,
+                      std::shared_ptr<const std::vector<TBgzfBlock>> aBlocks)
+        : fInput(std::move(aInput))
+        , fBlocks(std::move(aBlocks))
+        , fCompressed(BgzfMaxBlock + 64)
+        , fText(BgzfMaxBlock + 1)
+        , fState(std::make_unique<inflate_state>())
+    {
+        isal_inflate_init(fState.get());
+    }
+
+    std::size_t Read(char* aBuffer, std::size_t aCount) override
+    {
+        while (fTextBegin == fTextEnd) {
+            if (fLoaded != NoBlock && !fFinished) {
+                InflateMore(fTextEnd + fStep);
+            } else if (fNext < fBlocks->size()) {
+                StartBlock(fNext++);
+            } else {
+                return 0;
+            }
+        }
+        const std::size_t n = std::min(aCount, fTextEnd - fTextBegin);
+        std::memcpy(aBuffer, fText.data() + fTextBegin, n);
+        fTextBegin += n;
+        return n;
+    }
+
+    void Seek(int64_t aPosition) override
+    {
+        const auto& blocks = *fBlocks;
+        auto it = std::upper_bound(
+            blocks.begin(), blocks.end(), aPosition,
+            [](int64_t aValue, const TBgzfBlock& aBlock) { return aValue < aBlock.TextPosition; });
+        if (it == blocks.begin() || aPosition >= (it - 1)->TextPosition + (it - 1)->TextSize) {
+            fNext = it == blocks.begin() ? 0 : blocks.size();
+            fLoaded = NoBlock;
+            fTextBegin = fTextEnd = 0;
+            return;
+        }
+        --it;
+        const auto index = static_cast<std::size_t>(it - blocks.begin());
+        if (index != fLoaded) {
+            StartBlock(index);
+        }
+        fNext = index + 1;
+        const auto offset = static_cast<std::size_t>(aPosition - it->TextPosition);
+        while (fTextEnd <= offset) {
+            InflateMore(offset + FirstStep);
+        }
+        fTextBegin = offset;
+    }
+
+    double Progress() const override
+    {
+        return fBlocks->empty() ? 1.0 : static_cast<double>(fNext) / fBlocks->size();
+    }
+
+private:
+    static constexpr std::size_t NoBlock = SIZE_MAX;
+    // Text inflated past a position sought (a short-read record or two), doubled by every
+    // further step.
+    static constexpr std::size_t FirstStep = 1024;
+
+    void StartBlock(std::size_t aIndex)
+    {
+        const TBgzfBlock& block = (*fBlocks)[aIndex];
+        fLoaded = NoBlock;
+        if (fInput->ReadAt(block.FilePosition, fCompressed.data(), block.CompressedSize) !=
+            block.CompressedSize) {
+            ThrowTruncated(fInput->Name(), fInput->Size());
+        }
+        uint32_t headerSize = 0;
+        if (BgzfBlockSize(fCompressed.data(), block.CompressedSize, headerSize) !=
+            block.CompressedSize) {
+            ThrowCorrupt(fInput->Name(), block.FilePosition, "no BGZF block of the expected size");
+        }
+        inflate_state& state = *fState;
+        isal_inflate_reset(&state);
+        // Raw deflate data; the trailer (CRC-32 and size) is checked when the data end, the CRC
+        // computed then, not on the way for text that may never be needed.
+        state.crc_flag = ISAL_DEFLATE;
+        state.next_in = fCompressed.data() + headerSize;
+        state.avail_in = block.CompressedSize - headerSize - 8;
+        fLoaded = aIndex;
+        fTextBegin = fTextEnd = 0;
+        fFinished = false;
+        fStep = FirstStep;
+    }
+
+    // Inflates the loaded block on to at least aUpTo bytes of its text, or to its end.
+    void InflateMore(std::size_t aUpTo)
+    {
+        const TBgzfBlock& block = (*fBlocks)[fLoaded];
+        inflate_state& state = *fState;
+        // Room for one byte more than the block says it holds: enough to reach the end of its
+        // data after its last byte, and to see a block that holds more.
+        const std::size_t end =
+            std::min<std::size_t>(std::max(aUpTo, fTextEnd + 1), block.TextSize + 1);
+        state.next_out = reinterpret_cast<uint8_t*>(fText.data() + fTextEnd);
+        state.avail_out = static_cast<uint32_t>(end - fTextEnd);
+        const int result = isal_inflate(&state);
+        const std::size_t produced = end - fTextEnd - state.avail_out;
+        fTextEnd += produced;
+        fStep = std::min(2 * fStep, BgzfMaxBlock);
+        if (result < 0 || result == ISAL_NEED_DICT || fTextEnd > block.TextSize) {
+            ThrowCorrupt(fInput->Name(), block.FilePosition, "a BGZF block does not inflate");
+        }
+        if (state.block_state == ISAL_BLOCK_FINISH) {
+            fFinished = true;
+            const unsigned char* trailer = fCompressed.data() + block.CompressedSize - 8;
+            if (fTextEnd != block.TextSize || state.avail_in != 0 ||
+                libdeflate_crc32(0, fText.data(), fTextEnd) != Le32(trailer)) {
+                ThrowCorrupt(fInput->Name(), block.FilePosition, "a BGZF block does not inflate");
+            }
+        } else if (produced == 0) {
+            // The block's data ended before its text did.
+            ThrowCorrupt(fInput->Name(), block.FilePosition, "a BGZF block does not inflate");
+        }
+    }
+
+    std::shared_ptr<const TRawInput> fInput;
+    std::shared_ptr<const std::vector<TBgzfBlock>> fBlocks;
+    std::vector<unsigned char> fCompressed;
+    std::vector<char> fText;
+    std::unique_ptr<inflate_state> fState;
+    // The block whose text fText holds, fTextEnd bytes of it so far; NoBlock for none.
+    std::size_t fLoaded = NoBlock;
+    bool fFinished = false;
+    std::size_t fStep = FirstStep;
+    std::size_t fNext = 0;
     std::size_t fTextBegin = 0;
     std::size_t fTextEnd = 0;
 };
@@ -976,31 +1143,17 @@ private:
     std::size_t fBatchEndBlock = 0;
 };
 
-class TBgzfText : public TSequenceText
+// The size and modification time (ns) of a file; false when it cannot be looked at.
+bool IdentityOf(const std::string& aFileName, int64_t& aSize, int64_t& aTimeNs)
 {
-public:
-    TBgzfText(std::shared_ptr<const TRawInput> aInput,
-              std::shared_ptr<const std::vector<TBgzfBlock>> aBlocks)
-        : fInput(std::move(aInput))
-        , fBlocks(std::move(aBlocks))
-    {
-        fFileName = fInput->Name();
-        fCompression = TCompression::Bgzf;
-        fTextSize = fBlocks->empty() ? 0 : fBlocks->back().TextPosition + fBlocks->back().TextSize;
+    struct stat info;
+    if (::stat(aFileName.c_str(), &info) != 0) {
+        return false;
     }
-    std::unique_ptr<TTextCursor> OpenCursor() const override
-    {
-        return std::make_unique<TBgzfCursor>(fInput, fBlocks);
-    }
-    std::unique_ptr<TTextCursor> OpenSequentialCursor() const override
-    {
-        return std::make_unique<TBgzfReadAheadCursor>(fInput, fBlocks);
-    }
-
-private:
-    std::shared_ptr<const TRawInput> fInput;
-    std::shared_ptr<const std::vector<TBgzfBlock>> fBlocks;
-};
+    aSize = static_cast<int64_t>(info.st_size);
+    aTimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
 
 // The blocks of a BGZF file, found by walking their size fields; nullptr when a member is no
 // BGZF block (the file is then read as plain gzip). A file that ends inside a block, or without
@@ -1009,30 +1162,42 @@ std::shared_ptr<std::vector<TBgzfBlock>> WalkBgzfBlocks(const TRawInput& aInput)
 {
     auto blocks = std::make_shared<std::vector<TBgzfBlock>>();
     const int64_t size = aInput.Size();
+    // The headers are read through a large buffer: one read serves many blocks.
+    std::vector<unsigned char> buffer(1 << 20);
+    int64_t bufferStart = 0;
+    std::size_t bufferLength = 0;
+    // The aCount bytes at aAt, in aGot fewer only at the end of the file.
+    const auto bytesAt = [&](int64_t aAt, std::size_t aCount,
+                             std::size_t& aGot) -> const unsigned char* {
+        if (aAt < bufferStart ||
+            aAt + static_cast<int64_t>(aCount) > bufferStart + static_cast<int64_t>(bufferLength)) {
+            bufferStart = aAt;
+            bufferLength = aInput.ReadAt(aAt, buffer.data(), buffer.size());
+        }
+        const auto at = static_cast<std::size_t>(aAt - bufferStart);
+        aGot = std::min(aCount, bufferLength - std::min(at, bufferLength));
+        return buffer.data() + at;
+    };
     int64_t at = 0;
     int64_t text = 0;
     bool sawEnd = false;
-    std::vector<unsigned char> header(12 + 65535);
     while (at < size) {
-        const std::size_t got = aInput.ReadAt(at, header.data(), 12);
+        std::size_t got = 0;
+        const unsigned char* header = bytesAt(at, 12, got);
         if (got < 12) {
-            if (std::all_of(header.begin(), header.begin() + got,
-                            [](unsigned char c) { return c == 0; })) {
+            if (std::all_of(header, header + got, [](unsigned char c) { return c == 0; })) {
                 break;
             }
             ThrowTruncated(aInput.Name(), size);
         }
-        const std::size_t extra = Le16(header.data() + 10);
-        const std::size_t full = aInput.ReadAt(at, header.data(), 12 + extra);
+        const std::size_t extra = Le16(header + 10);
+        std::size_t full = 0;
+        header = bytesAt(at, 12 + extra, full);
         uint32_t headerSize = 0;
-        const uint32_t blockSize = BgzfBlockSize(header.data(), full, headerSize);
+        const uint32_t blockSize = BgzfBlockSize(header, full, headerSize);
         if (blockSize == 0) {
             if (header[0] != 0x1F || header[1] != 0x8B) {
-                bool padding = true;
-                for (std::size_t i = 0; i < full && padding; ++i) {
-                    padding = header[i] == 0;
-                }
-                if (padding) {
+                if (std::all_of(header, header + full, [](unsigned char c) { return c == 0; })) {
                     break;
                 }
             }
@@ -1041,8 +1206,10 @@ std::shared_ptr<std::vector<TBgzfBlock>> WalkBgzfBlocks(const TRawInput& aInput)
         if (blockSize < headerSize + 8 || at + blockSize > size) {
             ThrowTruncated(aInput.Name(), size);
         }
-        unsigned char trailer[4];
-        aInput.ReadAt(at + blockSize - 4, trailer, 4);
+        const unsigned char* trailer = bytesAt(at + blockSize - 4, 4, got);
+        if (got < 4) {
+            ThrowTruncated(aInput.Name(), size);
+        }
         const uint32_t textSize = Le32(trailer);
         if (textSize > BgzfMaxBlock) {
             ThrowCorrupt(aInput.Name(), at, "a BGZF block claims more than 64 KB of text");
@@ -1060,30 +1227,215 @@ std::shared_ptr<std::vector<TBgzfBlock>> WalkBgzfBlocks(const TRawInput& aInput)
     return blocks;
 }
 
-// ---- access point files
+// The block table of a BGZF file, kept where a plain gzip file keeps its access points: magic,
+// file size, modification time (ns), text size, block count, CRC-32 of the entries (8 bytes
+// each, little-endian); per block with text its file position, compressed size and text size
+// (8 bytes each).
+constexpr char BlockTableMagic[8] = {'K', 'V', 'B', 'G', 'Z', 'F', '0', '1'};
+constexpr std::size_t BlockTableHeaderSize = sizeof BlockTableMagic + 5 * 8;
+constexpr std::size_t BlockTableEntrySize = 3 * 8;
 
-constexpr char PointMagic[8] = {'K', 'V', 'G', 'Z', 'I', '0', '0', '3'};
-
-void Put64(std::string& aOut, int64_t aValue)
+void WriteBlockTable(const std::vector<TBgzfBlock>& aBlocks,
+                     int64_t aFileSize,
+                     int64_t aFileTimeNs,
+                     int64_t aTextSize,
+                     const std::string& aFileName)
 {
-    for (int i = 0; i < 8; ++i) {
-        aOut += static_cast<char>((static_cast<uint64_t>(aValue) >> (8 * i)) & 0xFF);
+    std::string entries;
+    entries.reserve(aBlocks.size() * BlockTableEntrySize);
+    for (const TBgzfBlock& block : aBlocks) {
+        Put64(entries, block.FilePosition);
+        Put64(entries, block.CompressedSize);
+        Put64(entries, block.TextSize);
     }
+    std::string header(BlockTableMagic, sizeof BlockTableMagic);
+    Put64(header, aFileSize);
+    Put64(header, aFileTimeNs);
+    Put64(header, aTextSize);
+    Put64(header, static_cast<int64_t>(aBlocks.size()));
+    Put64(header, libdeflate_crc32(0, entries.data(), entries.size()));
+    TAtomicFile file(aFileName);
+    file.Stream().Write(header.data(), header.size());
+    file.Stream().Write(entries.data(), entries.size());
+    file.Commit();
 }
 
-bool Get64(const std::string& aIn, std::size_t& aAt, int64_t& aValue)
+// The block table in aFileName when it was made from aBgzfFileName as it is now (same size and
+// modification time) and is intact and consistent; nullptr otherwise.
+std::shared_ptr<std::vector<TBgzfBlock>>
+ReadBlockTable(const std::string& aFileName, const std::string& aBgzfFileName, int64_t& aTextSize)
 {
-    if (aIn.size() - aAt < 8 || aAt > aIn.size()) {
-        return false;
+    int64_t size = 0;
+    int64_t timeNs = 0;
+    if (!IdentityOf(aBgzfFileName, size, timeNs)) {
+        return nullptr;
     }
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | static_cast<unsigned char>(aIn[aAt + static_cast<std::size_t>(i)]);
+    std::string bytes;
+    try {
+        TFileStream file(aFileName, TFileStream::TMode::Read);
+        const int64_t length = file.Size();
+        // At most one entry for every 28 bytes of the file (the smallest block).
+        if (length < static_cast<int64_t>(BlockTableHeaderSize) ||
+            length > static_cast<int64_t>(BlockTableHeaderSize) +
+                         (size / 28 + 1) * static_cast<int64_t>(BlockTableEntrySize)) {
+            return nullptr;
+        }
+        bytes.resize(static_cast<std::size_t>(length));
+        if (file.ReadAt(0, bytes.data(), bytes.size()) != bytes.size()) {
+            return nullptr;
+        }
+    } catch (const TFileError&) {
+        return nullptr;
     }
-    aAt += 8;
-    aValue = static_cast<int64_t>(value);
-    return true;
+    if (bytes.compare(0, sizeof BlockTableMagic, BlockTableMagic, sizeof BlockTableMagic) != 0) {
+        return nullptr;
+    }
+    std::size_t at = sizeof BlockTableMagic;
+    int64_t fileSize = 0;
+    int64_t fileTimeNs = 0;
+    int64_t textSize = 0;
+    int64_t count = 0;
+    int64_t crc = 0;
+    Get64(bytes, at, fileSize);
+    Get64(bytes, at, fileTimeNs);
+    Get64(bytes, at, textSize);
+    Get64(bytes, at, count);
+    Get64(bytes, at, crc);
+    if (fileSize != size || fileTimeNs != timeNs || count < 0 ||
+        bytes.size() - BlockTableHeaderSize != static_cast<uint64_t>(count) * BlockTableEntrySize ||
+        libdeflate_crc32(0, bytes.data() + BlockTableHeaderSize,
+                         bytes.size() - BlockTableHeaderSize) != static_cast<uint64_t>(crc)) {
+        return nullptr;
+    }
+    auto blocks = std::make_shared<std::vector<TBgzfBlock>>();
+    blocks->reserve(static_cast<std::size_t>(count));
+    int64_t fileEnd = 0;
+    int64_t text = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t position = 0;
+        int64_t compressed = 0;
+        int64_t length = 0;
+        Get64(bytes, at, position);
+        Get64(bytes, at, compressed);
+        Get64(bytes, at, length);
+        if (position < fileEnd || compressed < 26 ||
+            compressed > static_cast<int64_t>(BgzfMaxBlock) || position > size - compressed ||
+            length < 1 || length > static_cast<int64_t>(BgzfMaxBlock)) {
+            return nullptr;
+        }
+        blocks->push_back(
+            {position, text, static_cast<uint32_t>(compressed), static_cast<uint32_t>(length)});
+        fileEnd = position + compressed;
+        text += length;
+    }
+    if (text != textSize) {
+        return nullptr;
+    }
+    aTextSize = textSize;
+    return blocks;
 }
+
+// A BGZF file. Opening it looks only at its first block; its other blocks are found when reading
+// needs them (PrepareRandomAccess, PrepareSequentialAccess), from the block table file or by
+// walking their headers. Until then it reads as the gzip members it is, from the start.
+class TBgzfText : public TSequenceText
+{
+public:
+    explicit TBgzfText(std::shared_ptr<const TRawInput> aInput)
+        : fInput(std::move(aInput))
+    {
+        fFileName = fInput->Name();
+        fCompression = TCompression::Bgzf;
+    }
+    std::unique_ptr<TTextCursor> OpenCursor() const override
+    {
+        if (fGzip) {
+            return fGzip->OpenCursor();
+        }
+        if (fBlocks) {
+            return std::make_unique<TBgzfRandomCursor>(fInput, fBlocks);
+        }
+        return std::make_unique<TGzipCursor>(fInput, nullptr, nullptr);
+    }
+    std::unique_ptr<TTextCursor> OpenSequentialCursor() const override
+    {
+        if (fGzip) {
+            return fGzip->OpenSequentialCursor();
+        }
+        if (fBlocks) {
+            return std::make_unique<TBgzfReadAheadCursor>(fInput, fBlocks);
+        }
+        return std::make_unique<TGzipCursor>(fInput, nullptr, nullptr);
+    }
+    std::unique_ptr<TTextCursor> OpenRecordingCursor(TAccessPoints& aPoints) const override
+    {
+        return fGzip ? fGzip->OpenRecordingCursor(aPoints) : nullptr;
+    }
+    void PrepareSequentialAccess() override { FindBlocks(); }
+    void PrepareRandomAccess(const std::string& aPointFileName, bool aSave) override
+    {
+        if (fBlocks) {
+            return;
+        }
+        if (!fGzip && !aPointFileName.empty()) {
+            int64_t textSize = 0;
+            if (auto blocks = ReadBlockTable(aPointFileName, fFileName, textSize)) {
+                fBlocks = std::move(blocks);
+                fTextSize = textSize;
+                return;
+            }
+        }
+        FindBlocks();
+        if (fGzip) {
+            fGzip->PrepareRandomAccess(aPointFileName, aSave);
+            fTextSize = fGzip->TextSize();
+        } else if (aSave && !aPointFileName.empty()) {
+            try {
+                SaveBlockTable(aPointFileName);
+            } catch (const TFileError&) {
+                // A folder that cannot be written only costs the walk again next time.
+            }
+        }
+    }
+    void SaveBlockTable(const std::string& aPointFileName) const override
+    {
+        if (fBlocks && fFileSize >= 0) {
+            WriteBlockTable(*fBlocks, fFileSize, fFileTimeNs, fTextSize, aPointFileName);
+        }
+    }
+
+private:
+    void FindBlocks()
+    {
+        if (fBlocks || fGzip) {
+            return;
+        }
+        // The identity before the walk: a file that changes during it is no longer the one
+        // described.
+        int64_t size = -1;
+        int64_t timeNs = 0;
+        if (!IdentityOf(fFileName, size, timeNs) || size != fInput->Size()) {
+            size = -1; // bytes in memory, or a file that changed since it was opened
+        }
+        auto blocks = WalkBgzfBlocks(*fInput);
+        if (!blocks) {
+            fGzip = std::make_shared<TGzipText>(fInput);
+            fCompression = TCompression::Gzip;
+            return;
+        }
+        fFileSize = size;
+        fFileTimeNs = timeNs;
+        fTextSize = blocks->empty() ? 0 : blocks->back().TextPosition + blocks->back().TextSize;
+        fBlocks = std::move(blocks);
+    }
+
+    std::shared_ptr<const TRawInput> fInput;
+    std::shared_ptr<const std::vector<TBgzfBlock>> fBlocks;
+    // Set when a member turned out to be no BGZF block: the file is read as plain gzip.
+    std::shared_ptr<TGzipText> fGzip;
+    int64_t fFileSize = -1;
+    int64_t fFileTimeNs = 0;
+};
 
 std::shared_ptr<const TRawInput>
 OpenRawFile(const std::string& aFileName, bool aAllowPipe, bool& aIsStream)
@@ -1145,8 +1497,15 @@ std::shared_ptr<TSequenceText> TextOf(std::shared_ptr<const TRawInput> aInput)
 {
     unsigned char magic[2] = {0, 0};
     if (aInput->ReadAt(0, magic, 2) == 2 && magic[0] == 0x1F && magic[1] == 0x8B) {
-        if (auto blocks = WalkBgzfBlocks(*aInput)) {
-            return std::make_shared<TBgzfText>(std::move(aInput), std::move(blocks));
+        // The first block decides; the others are walked when reading needs them.
+        std::vector<unsigned char> header(12 + 65535);
+        std::size_t got = aInput->ReadAt(0, header.data(), 12);
+        if (got == 12) {
+            got += aInput->ReadAt(12, header.data() + 12, Le16(header.data() + 10));
+        }
+        uint32_t headerSize = 0;
+        if (BgzfBlockSize(header.data(), got, headerSize) != 0) {
+            return std::make_shared<TBgzfText>(std::move(aInput));
         }
         return std::make_shared<TGzipText>(std::move(aInput));
     }

@@ -67,8 +67,9 @@ std::vector<unsigned char> WindowOf(const TAccessPoints& aPoints, const TAccessP
 // Text positions between two recorded access points of a plain gzip file.
 constexpr int64_t AccessPointSpan = 1 << 18;
 
-// The side file that keeps the access points of a gzip database, beside its index file:
-// aIndexFileName with its last extension replaced, "reads.fq.kvidx" -> "reads.fq.kvgzi".
+// The side file that keeps the access points of a gzip database, or the block table of a BGZF
+// database, beside its index file: aIndexFileName with its last extension replaced,
+// "reads.fq.kvidx" -> "reads.fq.kvgzi".
 std::string AccessPointFileNameOf(const std::string& aIndexFileName);
 
 // Writes aPoints atomically to aFileName: a table of the points, then their windows as they are
@@ -93,13 +94,22 @@ public:
     virtual std::unique_ptr<TTextCursor> OpenSequentialCursor() const { return OpenCursor(); }
     // Makes random access cheap: for a plain gzip file, loads the access points from
     // aPointFileName or, when those are missing or stale, makes them by one pass over the file
-    // and, with aSave, tries to save them there (a folder that cannot be written is no error).
+    // and, with aSave, tries to save them there (a folder that cannot be written is no error);
+    // for a BGZF file the same with its block table, made by walking the block headers.
     // Nothing to do for other texts.
     virtual void PrepareRandomAccess(const std::string& aPointFileName, bool aSave)
     {
         (void)aPointFileName;
         (void)aSave;
     }
+    // Learns what reading from the start needs: the blocks of a BGZF file, walked over their
+    // headers (a file with a member that is no BGZF block is read as plain gzip from then on).
+    // Throws TFormatError when the file is truncated. Nothing to do for other texts. Like
+    // PrepareRandomAccess, call it before cursors are opened on other threads.
+    virtual void PrepareSequentialAccess() {}
+    // For a BGZF file whose blocks are known: writes their table atomically to aPointFileName,
+    // where PrepareRandomAccess finds it. Nothing to do for other texts. Throws TFileError.
+    virtual void SaveBlockTable(const std::string& aPointFileName) const { (void)aPointFileName; }
     // For a plain gzip file: a cursor that records access points as it reads from the start;
     // they are complete when it has read to the end. nullptr for other texts.
     virtual std::unique_ptr<TTextCursor> OpenRecordingCursor(TAccessPoints& aPoints) const

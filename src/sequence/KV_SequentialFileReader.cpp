@@ -39,6 +39,7 @@ TSequentialSequenceFileReader::~TSequentialSequenceFileReader() = default;
 void TSequentialSequenceFileReader::Start(TOpenedText aText)
 {
     fText = std::move(aText);
+    fText.Text->PrepareSequentialAccess();
     mySequenceType = fText.Type;
     Encoding = fText.Encoding;
     Compression = fText.Text->Compression();
@@ -58,6 +59,10 @@ void TSequentialSequenceFileReader::Start(TOpenedText aText)
 
 void TSequentialSequenceFileReader::KeepAccessPoints(const std::string& aFileName)
 {
+    if (fText.Text && fText.Text->Compression() == TCompression::Bgzf) {
+        fPointFileName = aFileName;
+        return;
+    }
     if (!fText.Text || fText.Text->Compression() != TCompression::Gzip) {
         return;
     }
@@ -104,9 +109,13 @@ int64_t TSequentialSequenceFileReader::ReadSample(TSimpleSequenceSample& aSample
         return -1;
     }
     BytesRead = fLines->Position();
-    if (next < 0 && fPoints && !fPointFileName.empty()) {
+    if (next < 0 && !fPointFileName.empty()) {
         try {
-            SaveAccessPoints(*fPoints, fPointFileName);
+            if (fPoints) {
+                SaveAccessPoints(*fPoints, fPointFileName);
+            } else {
+                fText.Text->SaveBlockTable(fPointFileName);
+            }
         } catch (const TFileError&) {
             // Without them a search makes the access points itself.
         }

@@ -46,8 +46,8 @@ public:
     int64_t ReadSample(TSimpleSequenceSample& aSample);
 
     // For a plain gzip file: records access points while reading from the start and writes them
-    // to aFileName (SaveAccessPoints) when the end is reached. Call before the first ReadSample;
-    // does nothing for other files.
+    // to aFileName (SaveAccessPoints) when the end is reached; for a BGZF file: writes its block
+    // table there then. Call before the first ReadSample; does nothing for other files.
     void KeepAccessPoints(const std::string& aFileName);
 
     // Share of the file read so far, 0 to 1 (compressed bytes for a compressed file).

@@ -46,6 +46,7 @@ for kind in gzip_ multi bgzf_; do
         fail "$kind: the index differs from the uncompressed twin's"
 done
 [ -f gzip_/reads.fa.kvgzi ] || fail "no access points beside the gzip index"
+[ -f bgzf_/reads.fa.kvgzi ] || fail "no block table beside the BGZF index"
 # Without the access point file the search makes it again and finds the same.
 rm -f gzip_/reads.fa.kvgzi
 "$cli" search -q --format paf queries.fa gzip_/reads.fa.gz >again.paf 2>err.txt

@@ -115,6 +115,29 @@ std::vector<TRead> ReadAll(TSequentialSequenceFileReader& aReader)
     return reads;
 }
 
+// File positions of the blocks of a BGZF file, taken from their size fields.
+std::vector<std::size_t> BgzfBlockStarts(const std::string& aBytes)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 0; at + 18 <= aBytes.size();) {
+        starts.push_back(at);
+        at += (static_cast<unsigned char>(aBytes[at + 16]) |
+               static_cast<unsigned char>(aBytes[at + 17]) << 8) +
+              1u;
+    }
+    return starts;
+}
+
+// Replaces aFileName's bytes and keeps its size and modification time, as damage on disk would.
+void DamageKeepingTime(const std::string& aFileName, const std::string& aBytes)
+{
+    struct stat before;
+    ASSERT_EQ(::stat(aFileName.c_str(), &before), 0);
+    WriteFile(aFileName, aBytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, aFileName.c_str(), times, 0), 0);
+}
+
 std::vector<int64_t> PositionsOf(const std::vector<TRead>& aReads, int64_t aFirst)
 {
     std::vector<int64_t> positions{aFirst};
@@ -146,6 +169,8 @@ TEST(SequenceSource, CompressedTextsReadAsTheirUncompressedTwin)
             {"fast.gz", GzipMember(text, 1), TCompression::Gzip},
             {"members.gz", GzipMember(half1) + GzipMember(half2), TCompression::Gzip},
             {"blocks.gz", Bgzf(text), TCompression::Bgzf},
+            // A BGZF start followed by a plain member: read as plain gzip once that shows.
+            {"mixed.gz", Bgzf(half1) + GzipMember(half2), TCompression::Gzip},
         };
         WriteFile(dir.File("twin"), text);
         TSequentialSequenceFileReader twin(dir.File("twin"));
@@ -234,6 +259,122 @@ TEST(SequenceSource, AccessPointsAreKeptAndJudgedByTheirFile)
     EXPECT_EQ(LoadAccessPoints(points, gz), nullptr);
     WriteFile(points, "KVGZI003 but cut short");
     EXPECT_EQ(LoadAccessPoints(points, gz), nullptr);
+}
+
+TEST(SequenceSource, BgzfBlockTableIsKeptAndJudgedByItsFile)
+{
+    TTempDir dir;
+    const std::string text = RandomReads(true, 1 << 20, 4);
+    WriteFile(dir.File("twin.fq"), text);
+    TSequentialSequenceFileReader twin(dir.File("twin.fq"));
+    const std::vector<TRead> expected = ReadAll(twin);
+    const std::vector<int64_t> positions = PositionsOf(expected, 0);
+    const std::string gz = dir.File("reads.fq.gz");
+    std::string bgzf = Bgzf(text);
+    WriteFile(gz, bgzf);
+    const std::string table = AccessPointFileNameOf(dir.File("reads.fq.kvidx"));
+    {
+        TSequentialSequenceFileReader reader(gz);
+        reader.KeepAccessPoints(table);
+        EXPECT_TRUE(ReadAll(reader) == expected);
+    }
+    ASSERT_TRUE(FileExists(table));
+    const auto expectTwin = [&](TRandomSequenceReader& aReader) {
+        EXPECT_EQ(aReader.myFileSize, static_cast<int64_t>(text.size()));
+        for (std::size_t i = 0; i < positions.size(); i += 37) {
+            TSimpleSequenceSample sample;
+            aReader.ReadSample(positions[i], sample);
+            ASSERT_EQ(sample.Name, expected[i].Name) << positions[i];
+            ASSERT_EQ(sample.SSSeq, expected[i].SSSeq) << positions[i];
+        }
+    };
+    // The table is what a search reads by: with the end-of-file block damaged (size and time
+    // kept), walking the file would fail, the records are still found.
+    std::string noEnd = bgzf;
+    noEnd.replace(noEnd.size() - 28, 28, 28, '\x55');
+    DamageKeepingTime(gz, noEnd);
+    {
+        TRandomSequenceReader reader(gz, table);
+        ASSERT_EQ(reader.mySequenceType, "FASTQ") << reader.OpenError;
+        expectTwin(reader);
+    }
+    DamageKeepingTime(gz, bgzf);
+    // A damaged table is not used: the blocks are walked again and the table rewritten.
+    std::string bytes = ReadFile(table);
+    bytes[bytes.size() / 2] ^= 0x10;
+    WriteFile(table, bytes);
+    {
+        TRandomSequenceReader reader(gz, table);
+        expectTwin(reader);
+    }
+    EXPECT_NE(ReadFile(table), bytes);
+    // Another file under the same name: the table is stale.
+    const std::string longer = text + "@x\nACGT\n+\nIIII\n";
+    WriteFile(gz, Bgzf(longer));
+    {
+        TRandomSequenceReader reader(gz, table);
+        EXPECT_EQ(reader.myFileSize, static_cast<int64_t>(longer.size()));
+    }
+    // A plain gzip file never takes a block table for its access points.
+    WriteFile(gz, GzipMember(text));
+    {
+        TRandomSequenceReader reader(gz, table);
+        expectTwin(reader);
+    }
+    EXPECT_EQ(ReadFile(table).substr(0, 8), "KVGZI003");
+}
+
+TEST(SequenceSource, DamagedBgzfBlockIsAnErrorOnceReadingGetsThere)
+{
+    // A record is inflated only as far as it goes: damage behind it in its block is reported
+    // when reading reaches it or the block's end (size and CRC-32), naming the block's byte.
+    TTempDir dir;
+    const std::string text = RandomReads(false, 400000, 6);
+    WriteFile(dir.File("twin.fa"), text);
+    TSequentialSequenceFileReader twin(dir.File("twin.fa"));
+    const std::vector<TRead> expected = ReadAll(twin);
+    const std::vector<int64_t> positions = PositionsOf(expected, 0);
+    const std::string gz = dir.File("reads.fa.gz");
+    std::string bgzf = Bgzf(text);
+    WriteFile(gz, bgzf);
+    const std::string table = dir.File("reads.fa.kvgzi");
+    TRandomSequenceReader(gz, table);
+    const std::vector<std::size_t> starts = BgzfBlockStarts(bgzf);
+    ASSERT_GE(starts.size(), 6u);
+    // Block 2 holds the text from 2 * 65280 on; its compressed data are flipped in the middle.
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::size_t at = (starts[2] + starts[3]) / 2 + i;
+        bgzf[at] = static_cast<char>(~bgzf[at]);
+    }
+    DamageKeepingTime(gz, bgzf);
+    // The record at or after aText, its index among the expected ones.
+    const auto recordAt = [&](int64_t aText) {
+        return static_cast<std::size_t>(
+            std::lower_bound(positions.begin(), positions.end(), aText) - positions.begin());
+    };
+    const std::size_t inFront = recordAt(2 * 65280 + 100);
+    // The last record that starts in block 2 ends in block 3.
+    const std::size_t acrossTheEnd = recordAt(3 * 65280) - 1;
+    TRandomSequenceReader reader(gz, table);
+    for (const std::size_t i : {recordAt(65280 + 100), inFront, recordAt(4 * 65280 + 100)}) {
+        TSimpleSequenceSample sample;
+        reader.ReadSample(positions[i], sample);
+        EXPECT_EQ(sample.SSSeq, expected[i].SSSeq) << positions[i];
+    }
+    const std::string message =
+        gz + ": damaged compressed data at byte " + std::to_string(starts[2]);
+    for (const bool inOrder : {true, false}) {
+        try {
+            TSimpleSequenceSample sample;
+            if (inOrder) {
+                reader.ReadSample(positions[inFront], sample);
+            }
+            reader.ReadSample(positions[acrossTheEnd], sample);
+            ADD_FAILURE() << "no error";
+        } catch (const TFormatError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(SequenceSource, DamagedCompressedDataIsAnErrorNamingTheByte)
