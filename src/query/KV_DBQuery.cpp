@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VARNELLE_X86 1
+#endif
 
 namespace {
 
@@ -369,6 +375,116 @@ uint32_t MostErrors(uint64_t aMatches, double aErrorsPerMatch)
     return static_cast<uint32_t>(std::floor(static_cast<double>(aMatches) * aErrorsPerMatch));
 }
 
+#ifdef VARNELLE_X86
+
+// The vector scan of one block of a candidate: the q-grams that start at text positions aFirst to
+// aLast - 1 (aLast + q - 1 <= aLength) and that the query holds, by the bit of their code in
+// aPresent, written as (end position as aligned, rank of the code among the held codes: aRank of
+// its word plus the set bits in front of it) to aOut, in text order; returns their count.
+// aAllBases turns false when a character of the q-grams is not one of A, C, G, T (either case).
+// aCodes and aGramCodes are scratch for aLast - aFirst + 72 bytes and aLast - aFirst + 16 codes.
+//
+// Step 1 turns 32 characters at once into base codes by their low four bits (A 1, C 3, G 7, T 4;
+// forward codes 0 to 3, or 3 minus them for the reverse complement) and checks each character
+// against the one letter its low bits allow, with the case bit cleared: only A, C, G, T and a, c,
+// g, t pass. Step 2 makes the codes of 16 q-grams at once as 16-bit lanes from the codes of the 8
+// bases from each start, with later bases in lower bits for the forward direction (the q-gram is
+// the top 2q bits) and in higher bits for the reverse complement, where the q-gram read backwards
+// from its last base is the bottom 2q bits; the bases after the q-gram fall out either way, so the
+// padding behind the block never counts. A reverse-complement q-gram that starts at text
+// position t ends at position aLength - 1 - t of the sequence as aligned. Step 3 looks up the bit
+// of each code.
+__attribute__((target("avx2,popcnt"))) std::size_t HeldGramsAvx2(const uint8_t* aText,
+                                                                 std::size_t aLength,
+                                                                 std::size_t aFirst,
+                                                                 std::size_t aLast,
+                                                                 uint32_t aGramSize,
+                                                                 bool aRevComp,
+                                                                 const uint64_t* aPresent,
+                                                                 const uint32_t* aRank,
+                                                                 uint8_t* aCodes,
+                                                                 uint16_t* aGramCodes,
+                                                                 uint32_t* aOut,
+                                                                 bool& aAllBases)
+{
+    const std::size_t grams = aLast - aFirst;
+    const std::size_t characters = grams + aGramSize - 1;
+    // Step 2 reads the codes of up to 16 + 8 + 16 positions behind the last q-gram start.
+    const std::size_t coded = grams + 40;
+    const __m256i lowBits = _mm256_set1_epi8(0x0F);
+    const __m256i caseBit = _mm256_set1_epi8(static_cast<char>(0xDF));
+    // Index: the low four bits of the character. X: no base has them.
+    constexpr char X = static_cast<char>(0xFF);
+    const __m256i letterOf =
+        _mm256_setr_epi8(X, 'A', X, 'C', 'T', X, X, 'G', X, X, X, X, X, X, X, X, X, 'A', X, 'C',
+                         'T', X, X, 'G', X, X, X, X, X, X, X, X);
+    const __m256i codeOf = aRevComp
+                               ? _mm256_setr_epi8(0, 3, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                  3, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                               : _mm256_setr_epi8(0, 0, 0, 1, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                  0, 0, 1, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0);
+    const uint8_t* text = aText + aFirst;
+    uint32_t allValid = 0xFFFFFFFF;
+    alignas(32) uint8_t tail[32];
+    for (std::size_t at = 0; at < coded; at += 32) {
+        __m256i chars;
+        if (at + 32 <= characters) {
+            chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+        } else {
+            // Behind the block: A, which passes the check and whose code falls out in step 2.
+            std::memset(tail, 'A', sizeof tail);
+            if (at < characters) {
+                std::memcpy(tail, text + at, characters - at);
+            }
+            chars = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+        }
+        const __m256i low = _mm256_and_si256(chars, lowBits);
+        const __m256i valid =
+            _mm256_cmpeq_epi8(_mm256_and_si256(chars, caseBit), _mm256_shuffle_epi8(letterOf, low));
+        allValid &= static_cast<uint32_t>(_mm256_movemask_epi8(valid));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(aCodes + at),
+                            _mm256_shuffle_epi8(codeOf, low));
+    }
+    aAllBases = aAllBases && allValid == 0xFFFFFFFF;
+
+    const auto gramShift = static_cast<int>(2 * (8 - aGramSize));
+    const __m256i gramMask = _mm256_set1_epi16(static_cast<int16_t>((1U << (2 * aGramSize)) - 1));
+    for (std::size_t start = 0; start < grams; start += 16) {
+        // The codes of the bases from each start on, one vector per distance.
+        __m256i code = _mm256_setzero_si256();
+        for (std::size_t base = 0; base < 8; ++base) {
+            const __m256i bases = _mm256_cvtepu8_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(aCodes + start + base)));
+            const auto shift = static_cast<int>(aRevComp ? 2 * base : 2 * (7 - base));
+            code = _mm256_or_si256(code, _mm256_sll_epi16(bases, _mm_cvtsi32_si128(shift)));
+        }
+        code = aRevComp ? _mm256_and_si256(code, gramMask)
+                        : _mm256_srl_epi16(code, _mm_cvtsi32_si128(gramShift));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(aGramCodes + start), code);
+    }
+    // The bit of each code, one at a time: written unconditionally and kept by the bit, without a
+    // branch. (A gather of the bits is slower than this on some processors.)
+    const auto firstEnd =
+        static_cast<uint32_t>(aRevComp ? aLength - 1 - aFirst : aFirst + aGramSize - 1);
+    const uint32_t step = aRevComp ? UINT32_MAX : 1; // -1 or +1 in 32-bit arithmetic
+    std::size_t count = 0;
+    for (std::size_t gram = 0; gram < grams; ++gram) {
+        const uint32_t code = aGramCodes[gram];
+        aOut[2 * count] = firstEnd + step * static_cast<uint32_t>(gram);
+        aOut[2 * count + 1] = code;
+        count += (aPresent[code / 64] >> (code % 64)) & 1;
+    }
+    for (std::size_t h = 0; h < count; ++h) {
+        const uint32_t code = aOut[2 * h + 1];
+        aOut[2 * h + 1] = aRank[code / 64] +
+                          static_cast<uint32_t>(std::popcount(aPresent[code / 64] &
+                                                              ((uint64_t{1} << (code % 64)) - 1)));
+    }
+    return count;
+}
+
+#endif
+
 // The most of the sorted aDiagonals that lie in any window of aWidth neighbouring diagonals.
 std::size_t MostInWindow(const std::vector<int32_t>& aDiagonals, uint32_t aWidth)
 {
@@ -388,7 +504,8 @@ std::size_t MostInWindow(const std::vector<int32_t>& aDiagonals, uint32_t aWidth
 
 TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
                                    uint32_t aMinMatches,
-                                   float aMinMatchPercent)
+                                   float aMinMatchPercent,
+                                   TScan aScan)
     : fLength1(static_cast<uint32_t>(aSequence1.size()))
     , fMinMatches(std::max<uint32_t>(aMinMatches, 1))
 {
@@ -476,6 +593,11 @@ TCandidateFilter::TCandidateFilter(std::string_view aSequence1,
     }
     starts.push_back(fStart.back());
     fStart = std::move(starts);
+#ifdef VARNELLE_X86
+    fVectorScan = aScan == TScan::Fastest && __builtin_cpu_supports("avx2");
+#else
+    (void)aScan;
+#endif
 }
 
 int64_t TCandidateFilter::RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors) const
@@ -551,7 +673,6 @@ bool TCandidateFilter::CollectPairs(std::string_view aSequence2,
     std::vector<uint32_t>& held = aScratch.Held;
     held.resize(2 * BlockGrams);
     uint32_t* out = held.data();
-    std::vector<int32_t>& diagonals = aScratch.Diagonals;
     for (std::size_t block = q - 1; block < length2; block += BlockGrams) {
         const std::size_t blockEnd = std::min(length2, block + BlockGrams);
         std::size_t count = 0;
@@ -563,21 +684,65 @@ bool TCandidateFilter::CollectPairs(std::string_view aSequence2,
             out[2 * count + 1] = code;
             count += (present[code / 64] >> (code % 64)) & 1;
         }
-        if ((seen & NoBase) != 0) {
-            return false;
-        }
         for (std::size_t h = 0; h < count; ++h) {
             const uint32_t heldCode = out[2 * h + 1];
-            const uint64_t word = present[heldCode / 64];
-            const uint32_t rank =
-                fRank[heldCode / 64] + BitCount(word & ((uint64_t{1} << (heldCode % 64)) - 1));
-            const auto start = static_cast<int32_t>(out[2 * h] + 1 - q);
-            for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
-                diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
-            }
-            if (diagonals.size() > aBudget) {
-                return false;
-            }
+            out[2 * h + 1] =
+                fRank[heldCode / 64] +
+                BitCount(present[heldCode / 64] & ((uint64_t{1} << (heldCode % 64)) - 1));
+        }
+        if ((seen & NoBase) != 0 || !AddPairs(out, count, aBudget, aScratch)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TCandidateFilter::CollectPairsVector(std::string_view aSequence2,
+                                          bool aRevComp,
+                                          std::size_t aBudget,
+                                          TScratch& aScratch) const
+{
+#ifdef VARNELLE_X86
+    const uint32_t q = fGramSize;
+    const std::size_t length2 = aSequence2.size();
+    const auto* text = reinterpret_cast<const uint8_t*>(aSequence2.data());
+    constexpr std::size_t BlockGrams = 4096;
+    aScratch.Held.resize(2 * BlockGrams);
+    aScratch.Codes.resize(BlockGrams + 72);
+    aScratch.GramCodes.resize(BlockGrams + 16);
+    const std::size_t grams = length2 - q + 1;
+    bool allBases = true;
+    for (std::size_t block = 0; block < grams; block += BlockGrams) {
+        const std::size_t blockEnd = std::min(grams, block + BlockGrams);
+        const std::size_t count = HeldGramsAvx2(
+            text, length2, block, blockEnd, q, aRevComp, fPresent.data(), fRank.data(),
+            aScratch.Codes.data(), aScratch.GramCodes.data(), aScratch.Held.data(), allBases);
+        if (!allBases || !AddPairs(aScratch.Held.data(), count, aBudget, aScratch)) {
+            return false;
+        }
+    }
+    return true;
+#else
+    return aRevComp ? CollectPairs<true>(aSequence2, aBudget, aScratch)
+                    : CollectPairs<false>(aSequence2, aBudget, aScratch);
+#endif
+}
+
+bool TCandidateFilter::AddPairs(const uint32_t* aHeld,
+                                std::size_t aCount,
+                                std::size_t aBudget,
+                                TScratch& aScratch) const
+{
+    const uint32_t q = fGramSize;
+    std::vector<int32_t>& diagonals = aScratch.Diagonals;
+    for (std::size_t h = 0; h < aCount; ++h) {
+        const uint32_t rank = aHeld[2 * h + 1];
+        const auto start = static_cast<int32_t>(aHeld[2 * h] + 1 - q);
+        for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
+            diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
+        }
+        if (diagonals.size() > aBudget) {
+            return false;
         }
     }
     return true;
@@ -609,8 +774,13 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     // The pairs, from the q-gram codes of the candidate as it is aligned.
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
     diagonals.clear();
-    if (!(aRevCompFlag ? CollectPairs<true>(aSequence2, budget, aScratch)
-                       : CollectPairs<false>(aSequence2, budget, aScratch))) {
+    // The vector scan appends the pairs in another order; what follows depends only on which
+    // pairs there are.
+    const bool collected = fVectorScan && length2 >= q
+                               ? CollectPairsVector(aSequence2, aRevCompFlag, budget, aScratch)
+                           : aRevCompFlag ? CollectPairs<true>(aSequence2, budget, aScratch)
+                                          : CollectPairs<false>(aSequence2, budget, aScratch);
+    if (!collected) {
         return true;
     }
     if (mostMatches < fMinMatches) {

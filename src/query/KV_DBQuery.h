@@ -108,14 +108,28 @@ private:
 class TCandidateFilter
 {
 public:
-    TCandidateFilter(std::string_view aSequence1, uint32_t aMinMatches, float aMinMatchPercent);
+    // How MayHit finds the candidate's q-grams that the query holds: with the vector
+    // instructions of the processor where it has them (AVX2), or one base at a time. Both find
+    // the same q-grams, so they decide alike.
+    enum class TScan
+    {
+        Fastest,
+        Scalar
+    };
+
+    TCandidateFilter(std::string_view aSequence1,
+                     uint32_t aMinMatches,
+                     float aMinMatchPercent,
+                     TScan aScan = TScan::Fastest);
 
     // Working memory of MayHit: one per thread, reused by every call.
     struct TScratch
     {
         std::vector<int32_t> Diagonals;
-        std::vector<uint32_t> Held;    // end position and code of the q-grams the query holds
-        std::vector<uint32_t> Buckets; // pairs per bucket of diagonals, all 0 between calls
+        std::vector<uint32_t> Held;      // end position and code of the q-grams the query holds
+        std::vector<uint32_t> Buckets;   // pairs per bucket of diagonals, all 0 between calls
+        std::vector<uint8_t> Codes;      // base codes of a block, for the vector scan
+        std::vector<uint16_t> GramCodes; // q-gram codes of a block, for the vector scan
     };
 
     // False when aSequence2 (reverse complemented when aRevCompFlag) provably cannot be a hit.
@@ -123,6 +137,8 @@ public:
 
     // The q-gram length of the bound; 0 when the filter passes every candidate.
     uint32_t GramSize() const { return fGramSize; }
+    // Whether MayHit scans with vector instructions.
+    bool VectorScan() const { return fVectorScan; }
 
 private:
     // The least number of q-gram matches that alignments with aMinErrors to aMaxErrors errors
@@ -141,7 +157,20 @@ private:
                                        TScratch& aScratch) const;
     template <bool RevComp>
     bool CollectPairs(std::string_view aSequence2, std::size_t aBudget, TScratch& aScratch) const;
+    // CollectPairs with the vector scan, in text order: the same pairs in another order.
+    bool CollectPairsVector(std::string_view aSequence2,
+                            bool aRevComp,
+                            std::size_t aBudget,
+                            TScratch& aScratch) const;
+    // Appends the pairs of the aCount held q-grams at aHeld (end position, rank of the code
+    // among the codes the query holds) to aScratch.Diagonals; false once they are more than
+    // aBudget.
+    bool AddPairs(const uint32_t* aHeld,
+                  std::size_t aCount,
+                  std::size_t aBudget,
+                  TScratch& aScratch) const;
 
+    bool fVectorScan = false;
     uint32_t fGramSize = 0;
     uint32_t fLength1 = 0;
     uint32_t fMinMatches = 0;

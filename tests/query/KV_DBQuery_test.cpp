@@ -826,7 +826,9 @@ TEST(CandidateFilter, DecidesAsTheTextbookCountOfItsBound)
     int passed = 0;
     for (const auto& thresholds : FilterThresholds) {
         for (const std::string& query : queries) {
-            const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
+            const TCandidateFilter fastest(query, thresholds.MinMatches, thresholds.MinPercent);
+            const TCandidateFilter scalar(query, thresholds.MinMatches, thresholds.MinPercent,
+                                          TCandidateFilter::TScan::Scalar);
             for (int c = 0; c < 32; ++c) {
                 std::string read;
                 const uint32_t start = random.Below(static_cast<uint32_t>(query.size()) - 100);
@@ -866,14 +868,67 @@ TEST(CandidateFilter, DecidesAsTheTextbookCountOfItsBound)
                 }
                 for (const bool revComp : {false, true}) {
                     const std::string candidate = revComp ? RevComp(read) : read;
-                    const bool mayHit = filter.MayHit(candidate, revComp, scratch);
+                    const bool mayHit = fastest.MayHit(candidate, revComp, scratch);
                     ASSERT_EQ(mayHit,
                               TextbookMayHit(query, candidate, revComp, thresholds.MinMatches,
-                                             thresholds.MinPercent, filter.GramSize()))
+                                             thresholds.MinPercent, fastest.GramSize()))
                         << thresholds.MinMatches << "/" << thresholds.MinPercent << " read " << c
                         << (revComp ? " reverse" : "");
+                    ASSERT_EQ(scalar.MayHit(candidate, revComp, scratch), mayHit)
+                        << "scalar scan, read " << c;
                     (mayHit ? passed : rejected) += 1;
                 }
+            }
+        }
+    }
+    EXPECT_GT(rejected, 100);
+    EXPECT_GT(passed, 100);
+}
+
+TEST(CandidateFilter, VectorScanDecidesAsTheScalarScan)
+{
+    // The vector scan works in steps of 16 and 32 positions and in blocks of 4,096 q-grams, and
+    // reads the reverse complement in text order: reads of every length around those steps, one
+    // character that is not a base at every position of some of them (first and last included),
+    // reads that cross a block, each in either case and direction, for q-grams of 8 down to 4.
+    TRandomLetters random(25);
+    const std::string query = random.Text(1500);
+    TCandidateFilter::TScratch scratch;
+    int rejected = 0;
+    int passed = 0;
+    for (const auto& thresholds :
+         {FilterThresholds[0], FilterThresholds[3], FilterThresholds[10], FilterThresholds[11]}) {
+        const TCandidateFilter fastest(query, thresholds.MinMatches, thresholds.MinPercent);
+        const TCandidateFilter scalar(query, thresholds.MinMatches, thresholds.MinPercent,
+                                      TCandidateFilter::TScan::Scalar);
+        if (!fastest.VectorScan()) {
+            GTEST_SKIP() << "the processor has no AVX2";
+        }
+        ASSERT_GT(fastest.GramSize(), 0U);
+        std::vector<std::string> reads;
+        for (uint32_t length = 1; length <= 200; ++length) {
+            const uint32_t start = random.Below(static_cast<uint32_t>(query.size()) - length);
+            reads.push_back(random.Mutated(query.substr(start, length), length / 12));
+        }
+        for (const uint32_t length : {31U, 32U, 33U, 47U, 150U}) {
+            const std::string read = random.Text(length);
+            for (uint32_t at = 0; at < length; ++at) {
+                std::string marked = read;
+                marked[at] = "NnRy-"[at % 5];
+                reads.push_back(marked);
+            }
+        }
+        reads.push_back(random.Text(4100) + query + random.Text(3000));
+        reads.push_back(random.Mutated(query + query + query, 5));
+        for (std::size_t r = 0; r < reads.size(); ++r) {
+            const std::string read = r % 3 == 0 ? LowerCase(reads[r]) : reads[r];
+            for (const bool revComp : {false, true}) {
+                const std::string candidate = revComp ? RevComp(read) : read;
+                const bool mayHit = fastest.MayHit(candidate, revComp, scratch);
+                ASSERT_EQ(mayHit, scalar.MayHit(candidate, revComp, scratch))
+                    << thresholds.MinMatches << "/" << thresholds.MinPercent << " read " << r
+                    << " of length " << read.size() << (revComp ? " reverse" : "");
+                (mayHit ? passed : rejected) += 1;
             }
         }
     }
