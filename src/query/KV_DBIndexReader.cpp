@@ -278,7 +278,20 @@ int64_t TDBIndexReader::GetFilePosition(uint32_t aID)
     return position;
 }
 
-void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs, std::span<int64_t> aPositions)
+void TDBIndexReader::CheckRecordStart(uint32_t aID,
+                                      int64_t aPosition,
+                                      const unsigned char aBytes[2])
+{
+    // Bytes that show a record start end the check; any others may just not have been read, and
+    // the database says.
+    if (!fDatabase || fCharacterBytes != 1 || aPosition < 1 || !StartsRecord(aBytes)) {
+        CheckRecordStart(aID, aPosition);
+    }
+}
+
+void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs,
+                                      std::span<int64_t> aPositions,
+                                      bool aCheckStarts)
 {
     // Table entries read at once at most (64 KB).
     constexpr uint32_t Stretch = 8192;
@@ -325,6 +338,9 @@ void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs, std::span<
         }
         const int64_t position = table[id - tableFirst];
         aPositions[i] = position;
+        if (!aCheckStarts) {
+            continue;
+        }
         if (position == 0 || !fDatabase || position < unit) {
             CheckRecordStart(id, position);
             continue;

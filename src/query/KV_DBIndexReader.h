@@ -58,7 +58,16 @@ public:
     int64_t GetFilePosition(uint32_t aID);
     // GetFilePosition of every ID of aIDs into the element of aPositions with the same index,
     // with the same checks and errors. IDs that ascend and lie close together share one read.
-    void GetFilePositions(std::span<const uint32_t> aIDs, std::span<int64_t> aPositions);
+    // Without aCheckStarts, the record starts are left to the caller (CheckRecordStart below),
+    // which reads the records anyway.
+    void GetFilePositions(std::span<const uint32_t> aIDs,
+                          std::span<int64_t> aPositions,
+                          bool aCheckStarts = true);
+    // The record-start check that GetFilePosition makes of aPosition, the position of sequence
+    // aID, with the same error: from aBytes, the byte before aPosition and the byte at it as the
+    // caller read them from the database, where they show a record start; otherwise from the
+    // database.
+    void CheckRecordStart(uint32_t aID, int64_t aPosition, const unsigned char aBytes[2]);
 
     // Fills the first aKmerCount entries of aEntry with the occurrences of akmerVal, in the order
     // the builder met them. aEntry grows to exactly aKmerCount when it is shorter and never

@@ -650,13 +650,21 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         std::transform(aBatch.begin(), aBatch.end(), ids.begin(),
                        [](const TCandidate& aCandidate) { return aCandidate.ID; });
         std::vector<int64_t> positions(aBatch.size());
-        index->GetFilePositions(ids, positions);
+        // The record starts are checked on the bytes the reader reads for the records, so the
+        // database is read once.
+        index->GetFilePositions(ids, positions, false);
         for (std::size_t i = 0; i < aBatch.size(); ++i) {
             aBatch[i].FilePosition = positions[i];
         }
-        aReader.ReadSamples(positions, [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
-            return align(aBatch[aIndex], aSample);
-        });
+        std::vector<unsigned char> startBytes(2 * aBatch.size(), 0);
+        aReader.ReadSamples(
+            positions,
+            [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
+                index->CheckRecordStart(aBatch[aIndex].ID, positions[aIndex],
+                                        &startBytes[2 * aIndex]);
+                return align(aBatch[aIndex], aSample);
+            },
+            startBytes);
     };
 
     const std::size_t maxInFlight = 4 * std::max(1u, std::thread::hardware_concurrency());

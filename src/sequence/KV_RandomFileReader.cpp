@@ -199,7 +199,8 @@ bool TRandomSequenceReader::ParseRecord(TMemoryLines& aLines,
 }
 
 void TRandomSequenceReader::ReadStretches(std::span<const int64_t> aPositions,
-                                          const TSampleHandler& aOnSample) const
+                                          const TSampleHandler& aOnSample,
+                                          std::span<unsigned char> aStartBytes) const
 {
     std::unique_ptr<TTextCursor> cursor = fText.Text->OpenCursor();
     std::unique_ptr<TReadState> lineState;
@@ -252,6 +253,10 @@ void TRandomSequenceReader::ReadStretches(std::span<const int64_t> aPositions,
                 const std::size_t size = stretchSize - offset;
                 TMemoryLines lines(stretch.get() + offset, size, stretchEndsText);
                 if (ParseRecord(lines, static_cast<std::size_t>(start - from), sample)) {
+                    if (2 * i + 1 < aStartBytes.size() && from < start && size > 1) {
+                        aStartBytes[2 * i] = static_cast<unsigned char>(stretch[offset]);
+                        aStartBytes[2 * i + 1] = static_cast<unsigned char>(stretch[offset + 1]);
+                    }
                     break;
                 }
                 length = 2 * static_cast<int64_t>(size);
@@ -273,14 +278,15 @@ void TRandomSequenceReader::ReadStretches(std::span<const int64_t> aPositions,
 }
 
 bool TRandomSequenceReader::ReadSamples(std::span<const int64_t> aPositions,
-                                        const TSampleHandler& aOnSample) const
+                                        const TSampleHandler& aOnSample,
+                                        std::span<unsigned char> aStartBytes) const
 {
     if (IsUtf16(Encoding)) {
         return false;
     }
     const bool readable = mySequenceType == "FASTA" || mySequenceType == "FASTQ";
     if (readable && Compression == TCompression::None) {
-        ReadStretches(aPositions, aOnSample);
+        ReadStretches(aPositions, aOnSample, aStartBytes);
         return true;
     }
     std::unique_ptr<TReadState> state;

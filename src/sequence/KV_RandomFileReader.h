@@ -56,8 +56,13 @@ public:
     // call it at once. Positions in ascending order are read in one forward pass where they lie
     // close together (one inflate for a compressed file). UTF-16 files are not read this way:
     // false, and nothing is read. Read errors throw.
+    // With aStartBytes (two per position), the byte before each position and the byte at it go
+    // there, as read, before its record is handed over, where the record is read from a stretch
+    // of an uncompressed text; elsewhere they stay as they are.
     using TSampleHandler = std::function<bool(std::size_t aIndex, TSimpleSequenceSample& aSample)>;
-    bool ReadSamples(std::span<const int64_t> aPositions, const TSampleHandler& aOnSample) const;
+    bool ReadSamples(std::span<const int64_t> aPositions,
+                     const TSampleHandler& aOnSample,
+                     std::span<unsigned char> aStartBytes = {}) const;
 
     // "FASTA", "FASTQ", "Unknown", "n.n." (file not found) or "" (the file could not be opened).
     std::string mySequenceType;
@@ -81,7 +86,9 @@ private:
     void ReadRecord(TReadState& aState, int64_t aPosition, TSimpleSequenceSample& aSample) const;
     // ReadSamples of an uncompressed text: stretches of many records read at once and parsed
     // in memory.
-    void ReadStretches(std::span<const int64_t> aPositions, const TSampleHandler& aOnSample) const;
+    void ReadStretches(std::span<const int64_t> aPositions,
+                       const TSampleHandler& aOnSample,
+                       std::span<unsigned char> aStartBytes) const;
     // The record of a stretch whose byte aStart is the position asked for, into aSample (cleared
     // first); false when the record runs past the stretch, which is not the end of the text.
     bool

@@ -5,6 +5,7 @@
 #include "platform/KV_Platform.h"
 #include "query/KV_DBIndexReader.h"
 #include "sequence/KV_FileHelper.h"
+#include "sequence/KV_RandomFileReader.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -423,9 +424,10 @@ TEST_F(IndexReader, ManyPositionsAtOnceRefuseADamagedOneAsGetFilePositionDoes)
 
 TEST_F(IndexReader, ManyPositionsAtOnceCheckRecordStartsAsOneByOne)
 {
-    // The starts of positions close together are checked from one read of the database: a
-    // position moved into its record, among dense neighbours, and records cut off by a database
-    // that shrank after the index was opened, give the error of the lookup one by one.
+    // The starts of positions close together are checked from one read of the database, or from
+    // the bytes the record reader read for the records, as a search checks them: a position
+    // moved into its record, among dense neighbours, and records cut off by a database that
+    // shrank after the index was opened, give the error of the lookup one by one.
     std::string text;
     for (int i = 0; i < 3'000; ++i) {
         text += ">r" + std::to_string(i) + (i % 3 == 0 ? "\r\n" : "\n") +
@@ -455,6 +457,31 @@ TEST_F(IndexReader, ManyPositionsAtOnceCheckRecordStartsAsOneByOne)
         }
         return "accepted";
     };
+    // As a search: positions without checks, the starts checked on the bytes read for the
+    // records (every one of which shows a record start when the index is right).
+    const auto checkedOnRecords = [&](TDBIndexReader& aReader) {
+        aReader.GetFilePositions(ids, positions, false);
+        const TRandomSequenceReader records(db);
+        std::vector<unsigned char> startBytes(2 * ids.size(), 0);
+        std::size_t shown = 0;
+        records.ReadSamples(
+            positions,
+            [&](std::size_t aIndex, TSimpleSequenceSample&) {
+                const unsigned char* bytes = &startBytes[2 * aIndex];
+                shown += (bytes[0] == '\n' || bytes[0] == '\r') && bytes[1] == '>' ? 1 : 0;
+                aReader.CheckRecordStart(ids[aIndex], positions[aIndex], bytes);
+                return true;
+            },
+            startBytes);
+        return shown;
+    };
+    {
+        TDBIndexReader reader(db);
+        std::size_t shown = 0;
+        EXPECT_EQ(errorOf([&] { shown = checkedOnRecords(reader); }), "accepted");
+        EXPECT_EQ(shown, ids.size() - 1); // all but sequence 0 at byte 0
+        EXPECT_EQ(positions, expected);
+    }
     // Sequence 1,201 one character into its record, still after its predecessor.
     const uint32_t moved = 1'201;
     const std::string good = ReadFile(index);
@@ -470,6 +497,7 @@ TEST_F(IndexReader, ManyPositionsAtOnceCheckRecordStartsAsOneByOne)
         const std::string one = errorOf([&] { reader.GetFilePosition(moved); });
         EXPECT_NE(one.find("where no record starts"), std::string::npos) << one;
         EXPECT_EQ(errorOf([&] { reader.GetFilePositions(ids, positions); }), one);
+        EXPECT_EQ(errorOf([&] { checkedOnRecords(reader); }), one);
         const std::vector<uint32_t> around = {1'199, 1'200, 1'202, 1'203};
         std::vector<int64_t> four(around.size());
         EXPECT_EQ(errorOf([&] { reader.GetFilePositions(around, four); }), "accepted");
@@ -484,6 +512,7 @@ TEST_F(IndexReader, ManyPositionsAtOnceCheckRecordStartsAsOneByOne)
     const std::string one = errorOf([&] { reader.GetFilePosition(firstAsked); });
     EXPECT_NE(one.find("sequence " + GroupedNumber(firstAsked)), std::string::npos) << one;
     EXPECT_EQ(errorOf([&] { reader.GetFilePositions(ids, positions); }), one);
+    EXPECT_EQ(errorOf([&] { checkedOnRecords(reader); }), one);
 }
 
 TEST_F(IndexReader, PositionsThatDoNotFitTheDatabaseAreRefusedAtOpen)
