@@ -464,18 +464,20 @@ __attribute__((target("avx2,popcnt"))) std::size_t HeldGramsAvx2(const uint8_t* 
     }
     // The bit of each code, one at a time: written unconditionally and kept by the bit, without a
     // branch. (A gather of the bits is slower than this on some processors.)
-    const auto firstEnd =
-        static_cast<uint32_t>(aRevComp ? aLength - 1 - aFirst : aFirst + aGramSize - 1);
-    const uint32_t step = aRevComp ? UINT32_MAX : 1; // -1 or +1 in 32-bit arithmetic
+    // First the numbers of the held q-grams in the block, then their end positions and ranks.
     std::size_t count = 0;
     for (std::size_t gram = 0; gram < grams; ++gram) {
         const uint32_t code = aGramCodes[gram];
-        aOut[2 * count] = firstEnd + step * static_cast<uint32_t>(gram);
-        aOut[2 * count + 1] = code;
+        aOut[count] = static_cast<uint32_t>(gram);
         count += (aPresent[code / 64] >> (code % 64)) & 1;
     }
-    for (std::size_t h = 0; h < count; ++h) {
-        const uint32_t code = aOut[2 * h + 1];
+    const auto firstEnd =
+        static_cast<uint32_t>(aRevComp ? aLength - 1 - aFirst : aFirst + aGramSize - 1);
+    const uint32_t step = aRevComp ? UINT32_MAX : 1; // -1 or +1 in 32-bit arithmetic
+    for (std::size_t h = count; h-- > 0;) {
+        const uint32_t gram = aOut[h];
+        const uint32_t code = aGramCodes[gram];
+        aOut[2 * h] = firstEnd + step * gram;
         aOut[2 * h + 1] = aRank[code / 64] +
                           static_cast<uint32_t>(std::popcount(aPresent[code / 64] &
                                                               ((uint64_t{1} << (code % 64)) - 1)));
