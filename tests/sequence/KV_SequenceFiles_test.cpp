@@ -514,6 +514,59 @@ TEST(RandomReader, ReadsManySamplesAsReadSampleReadsEach)
     }
 }
 
+// Positions far apart and close together, between short records and records of tens of
+// kilobytes, so that stretches are read alone, joined, and read again longer for a record that
+// runs past them: the records, and the two bytes at each position, are those of the file.
+TEST(RandomReader, ManySamplesFarApartAndLongRecordsAmongShortOnes)
+{
+    std::mt19937 random(11);
+    const auto below = [&random](uint32_t aLimit) {
+        return std::uniform_int_distribution<uint32_t>(0, aLimit - 1)(random);
+    };
+    for (const bool fastq : {false, true}) {
+        std::string bytes;
+        for (int r = 0; bytes.size() < 1'500'000; ++r) {
+            const std::size_t length = below(12) == 0 ? 20'000 + below(80'000) : 100 + below(150);
+            std::string sequence(length, 'A');
+            for (char& c : sequence) {
+                c = "ACGT"[below(4)];
+            }
+            bytes += (fastq ? "@r" : ">r") + std::to_string(r) + "\n" + sequence + "\n";
+            if (fastq) {
+                bytes += "+\n" + std::string(length, 'I') + "\n";
+            }
+        }
+        TTempDir dir;
+        WriteFile(dir.File("db"), bytes);
+        TRandomSequenceReader reader(dir.File("db"));
+        std::vector<int64_t> positions;
+        for (int64_t p = 0; p < static_cast<int64_t>(bytes.size());) {
+            positions.push_back(p);
+            const uint32_t pick = below(4);
+            p += pick == 0 ? 1 + below(300) : pick == 1 ? 1 + below(16'000) : 1 + below(120'000);
+        }
+        std::vector<unsigned char> startBytes(2 * positions.size(), 0);
+        std::size_t calls = 0;
+        ASSERT_TRUE(reader.ReadSamples(
+            positions,
+            [&](std::size_t aIndex, TSimpleSequenceSample& aSample) {
+                ++calls;
+                TSimpleSequenceSample want;
+                reader.ReadSample(positions[aIndex], want);
+                EXPECT_EQ(aSample.Name, want.Name) << positions[aIndex];
+                EXPECT_EQ(aSample.SSSeq, want.SSSeq) << positions[aIndex];
+                return !testing::Test::HasFailure();
+            },
+            startBytes));
+        EXPECT_EQ(calls, positions.size());
+        for (std::size_t i = 1; i < positions.size() && !testing::Test::HasFailure(); ++i) {
+            const auto p = static_cast<std::size_t>(positions[i]);
+            EXPECT_EQ(startBytes[2 * i], static_cast<unsigned char>(bytes[p - 1])) << p;
+            EXPECT_EQ(startBytes[2 * i + 1], static_cast<unsigned char>(bytes[p])) << p;
+        }
+    }
+}
+
 TEST(RandomReader, ReadsManySamplesOnSeveralThreadsAtOnce)
 {
     std::mt19937 random(8);
