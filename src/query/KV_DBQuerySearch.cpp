@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <sys/mman.h>
 #include <thread>
 #include <unordered_map>
@@ -24,14 +25,13 @@ struct TCandidateRef
     bool RevComp = false;
 };
 
-// One candidate on its way to an alignment task. Records are read by the task itself where the
-// reader can do so from any thread; otherwise the calling thread reads them into Sample.
+// One candidate on its way to an alignment. Records are read by the task itself where the reader
+// can do so from any thread; otherwise the calling thread reads them into the batch's samples.
 struct TCandidate
 {
     uint32_t ID = 0;
     bool RevComp = false;
     int64_t FilePosition = 0;
-    TSimpleSequenceSample Sample;
 };
 
 // Candidates go to the tasks in batches: one task per read would cost more in scheduling than
@@ -561,8 +561,10 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     // So do the lookups of their record positions; the tasks share the index reader.
     const std::shared_ptr<TDBIndexReader> index(std::move(DBIndexReader));
 
+    // A batch: its candidates and, where the calling thread read the records, their samples.
     const auto alignBatch = [this, &aContext, aDatabaseIndex, databaseName, readInTasks,
-                             index](std::vector<TCandidate>& aBatch,
+                             index](std::span<TCandidate> aBatch,
+                                    std::span<const TSimpleSequenceSample> aSamples,
                                     const TRandomSequenceReader& aReader) {
         TQueryAligner::TScratch scratch;
         TCandidateFilter::TScratch filterScratch;
@@ -639,8 +641,8 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             return true;
         };
         if (!readInTasks) {
-            for (const TCandidate& candidate : aBatch) {
-                if (!align(candidate, candidate.Sample)) {
+            for (std::size_t i = 0; i < aBatch.size(); ++i) {
+                if (!align(aBatch[i], aSamples[i])) {
                     return;
                 }
             }
@@ -668,20 +670,56 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
     };
 
     const std::size_t maxInFlight = 4 * std::max(1u, std::thread::hardware_concurrency());
+    // Before each batch is handed out: room in the queue, and the hits found so far taken in.
+    const auto waitForRoom = [&] {
+        while (!aContext.Pool.WaitForPending(maxInFlight, 100ms)) {
+            DrainHandOvers(aContext);
+        }
+        DrainHandOvers(aContext);
+    };
+
+    if (readInTasks) {
+        // A task takes its stretch of the candidate list as it is: the calling thread only hands
+        // out the stretches and reports.
+        const auto shared =
+            std::make_shared<const std::vector<TCandidateRef>>(std::move(candidates));
+        for (std::size_t first = 0; first < shared->size(); first += BatchCandidates) {
+            if (Cancelled()) {
+                break;
+            }
+            const std::size_t last = std::min(shared->size(), first + BatchCandidates);
+            reportUpTo(last);
+            if (Cancelled()) {
+                break;
+            }
+            waitForRoom();
+            aContext.Pool.Run([alignBatch, reader, shared, first, last] {
+                std::vector<TCandidate> batch(last - first);
+                for (std::size_t i = first; i < last; ++i) {
+                    batch[i - first].ID = (*shared)[i].ID;
+                    batch[i - first].RevComp = (*shared)[i].RevComp;
+                }
+                alignBatch(batch, {}, *reader);
+            });
+        }
+        RandomSequenceReader1.reset();
+        return;
+    }
+
     std::vector<TCandidate> batch;
+    std::vector<TSimpleSequenceSample> samples;
     std::size_t batchBases = 0;
     const auto submit = [&] {
         if (batch.empty()) {
             return;
         }
-        while (!aContext.Pool.WaitForPending(maxInFlight, 100ms)) {
-            DrainHandOvers(aContext);
-        }
-        DrainHandOvers(aContext);
-        aContext.Pool.Run([alignBatch, reader, candidates = std::move(batch)]() mutable {
-            alignBatch(candidates, *reader);
-        });
+        waitForRoom();
+        aContext.Pool.Run(
+            [alignBatch, reader, batch = std::move(batch), samples = std::move(samples)]() mutable {
+                alignBatch(batch, samples, *reader);
+            });
         batch = {};
+        samples = {};
         batchBases = 0;
     };
 
@@ -696,29 +734,25 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
         if (Cancelled()) {
             break;
         }
-        if (!readInTasks) {
-            ids.resize(last - first);
-            positions.resize(last - first);
-            for (std::size_t i = first; i < last; ++i) {
-                ids[i - first] = candidates[i].ID;
-            }
-            index->GetFilePositions(ids, positions);
-        }
+        ids.resize(last - first);
+        positions.resize(last - first);
         for (std::size_t i = first; i < last; ++i) {
-            TCandidate candidate;
-            candidate.ID = candidates[i].ID;
-            candidate.RevComp = candidates[i].RevComp;
-            if (!readInTasks) {
-                candidate.FilePosition = positions[i - first];
-                // A fresh sample for every candidate: a record that cannot be read stays empty
-                // and yields nothing, instead of lending it the previous candidate's sequence.
-                RandomSequenceReader1->ReadSample(candidate.FilePosition, candidate.Sample);
-                if (candidate.Sample.SSSeq.empty()) {
-                    continue;
-                }
-                batchBases += candidate.Sample.SSSeq.size();
+            ids[i - first] = candidates[i].ID;
+        }
+        index->GetFilePositions(ids, positions);
+        for (std::size_t i = first; i < last; ++i) {
+            const TCandidate candidate{candidates[i].ID, candidates[i].RevComp,
+                                       positions[i - first]};
+            // A fresh sample for every candidate: a record that cannot be read stays empty and
+            // yields nothing, instead of lending it the previous candidate's sequence.
+            TSimpleSequenceSample sample;
+            RandomSequenceReader1->ReadSample(candidate.FilePosition, sample);
+            if (sample.SSSeq.empty()) {
+                continue;
             }
-            batch.push_back(std::move(candidate));
+            batchBases += sample.SSSeq.size();
+            batch.push_back(candidate);
+            samples.push_back(std::move(sample));
             if (batch.size() >= BatchCandidates || batchBases >= BatchBases) {
                 submit();
             }
