@@ -22,8 +22,18 @@ std::string ShortestFloat(float aValue)
 
 std::string JsonString(const std::string& aText)
 {
-    std::string out = "\"";
-    for (unsigned char c : aText) {
+    std::string out;
+    out.reserve(aText.size() + 2);
+    out += '"';
+    // Runs of characters that need no escape (nearly all: aligned sequences) are copied whole.
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < aText.size(); ++i) {
+        const auto c = static_cast<unsigned char>(aText[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(aText, plain, i - plain);
+        plain = i + 1;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -40,17 +50,16 @@ std::string JsonString(const std::string& aText)
         case '\t':
             out += "\\t";
             break;
-        default:
-            if (c < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
+        default: {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        }
         }
     }
-    return out + "\"";
+    out.append(aText, plain);
+    out += '"';
+    return out;
 }
 
 // Field and column names stay in one place: the comment lines and the JSON keys come from here.

@@ -79,6 +79,19 @@ cmp -s result.tsv out.tsv || fail "-o FILE differs from standard output"
 check_golden "search.export.fa" pairs.fa
 [ "$(grep -c '^>' pairs.fa)" -eq 42 ] || fail "the export holds $(grep -c '^>' pairs.fa) records, expected 2 per hit"
 
+# ---- JSON strings: quote, backslash, tab and other control characters escaped, everything
+# else (also bytes beyond ASCII) as it is, in record and query names alike
+mkdir json && cd json || exit 1
+seq=$(sed -n 2p ../queries.fa)
+printf '>a "b" \\c\td\001f\302\265 end\n%s\n' "$seq" >reads.fa
+printf '>q\\"1\037\n%s\n' "$seq" >query.fa
+"$cli" search -q --format json query.fa reads.fa >out.json 2>err.txt || fail "json search: $(cat err.txt)"
+grep -qF '"DB_SampleName": "a \"b\" \\c\td\u0001f'$'\302\265'' end"' out.json ||
+    fail "record name not escaped as JSON: $(grep -o '"DB_SampleName": [^,]*' out.json)"
+grep -qF '"QueryName": "q\\\"1\u001f"' out.json ||
+    fail "query name not escaped as JSON: $(grep -o '"QueryName": .*' out.json)"
+cd .. || exit 1
+
 # ---- the position prefix takes the one record at or after a byte
 second=$(grep -b '^>query_2' queries.fa | cut -d: -f1)
 "$cli" search -q "[$second]queries.fa" reads.fa >prefix.txt
