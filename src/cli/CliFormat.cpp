@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -27,7 +30,30 @@ std::string JsonString(const std::string& aText)
     out += '"';
     // Runs of characters that need no escape (nearly all: aligned sequences) are copied whole.
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < aText.size(); ++i) {
+    std::size_t i = 0;
+    for (; i < aText.size(); ++i) {
+#if defined(__SSE2__)
+        // 16 characters at once while none of them needs an escape.
+        const __m128i space = _mm_set1_epi8(0x20);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (i + 16 <= aText.size()) {
+            const __m128i text =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(aText.data() + i));
+            const __m128i control =
+                _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(text, space), text), _mm_set1_epi8(-1));
+            const __m128i special =
+                _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(text, quote),
+                                                   _mm_cmpeq_epi8(text, backslash)));
+            if (_mm_movemask_epi8(special) != 0) {
+                break;
+            }
+            i += 16;
+        }
+        if (i == aText.size()) {
+            break;
+        }
+#endif
         const auto c = static_cast<unsigned char>(aText[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue;

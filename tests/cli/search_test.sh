@@ -83,10 +83,12 @@ check_golden "search.export.fa" pairs.fa
 # else (also bytes beyond ASCII) as it is, in record and query names alike
 mkdir json && cd json || exit 1
 seq=$(sed -n 2p ../queries.fa)
-printf '>a "b" \\c\td\001f\302\265 end\n%s\n' "$seq" >reads.fa
+# (longer than 16 characters, the escapes at many places within them)
+long=0123456789abcdefghij
+printf '>a "b" \\c\td\001f\302\265 %s"%s\\\n%s\n' "$long" "$long" "$seq" >reads.fa
 printf '>q\\"1\037\n%s\n' "$seq" >query.fa
 "$cli" search -q --format json query.fa reads.fa >out.json 2>err.txt || fail "json search: $(cat err.txt)"
-grep -qF '"DB_SampleName": "a \"b\" \\c\td\u0001f'$'\302\265'' end"' out.json ||
+grep -qF '"DB_SampleName": "a \"b\" \\c\td\u0001f'$'\302\265'" $long\\\"$long\\\\\"" out.json ||
     fail "record name not escaped as JSON: $(grep -o '"DB_SampleName": [^,]*' out.json)"
 grep -qF '"QueryName": "q\\\"1\u001f"' out.json ||
     fail "query name not escaped as JSON: $(grep -o '"QueryName": .*' out.json)"
