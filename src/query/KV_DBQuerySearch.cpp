@@ -483,9 +483,12 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             while (next < lists.size() && chunk.Occurrences.size() < ChunkOccurrences) {
                 uint32_t count = 0;
                 DBIndexReader->GetKmers(lists[next].first, count, listBuffer);
+                // Counted without a branch, so that the loop runs in vector registers.
+                uint32_t descents = 0;
                 for (uint32_t j = 1; j < count; ++j) {
-                    chunk.Ordered &= listBuffer[j - 1].ID <= listBuffer[j].ID;
+                    descents += listBuffer[j - 1].ID > listBuffer[j].ID ? 1 : 0;
                 }
+                chunk.Ordered &= descents == 0;
                 chunk.Occurrences.insert(chunk.Occurrences.end(), listBuffer.begin(),
                                          listBuffer.begin() + count);
                 chunk.Begin.push_back(chunk.Occurrences.size());
