@@ -80,6 +80,16 @@ TTaskPool::~TTaskPool()
     fDone.wait(lock, [this] { return fPending == 0; });
 }
 
+namespace {
+
+// oneTBB calls a queued function as const; the task inside must still be released by the call.
+struct THeldTask
+{
+    mutable std::function<void()> Task;
+};
+
+} // namespace
+
 #if defined(__SANITIZE_THREAD__)
 // oneTBB is not built with ThreadSanitizer, which therefore cannot see that a task starts only
 // after Run has queued it. These two calls tell it so in ThreadSanitizer builds.
@@ -99,14 +109,18 @@ void TTaskPool::Run(std::function<void()> aTask)
         ++fPending;
     }
     VARNELLE_TSAN_HAND_OVER(this);
-    fArena->Arena.enqueue([this, task = std::move(aTask)] {
+    fArena->Arena.enqueue([this, held = THeldTask{std::move(aTask)}] {
         VARNELLE_TSAN_TAKE_OVER(this);
         std::exception_ptr error;
         try {
-            task();
+            held.Task();
         } catch (...) {
             error = std::current_exception();
         }
+        // The task and what it holds go before the count drops: oneTBB destroys this closure
+        // only after it returns, by which time the pool's owner, or the whole process, may have
+        // gone on.
+        held.Task = nullptr;
         // The last touch of the pool: once the count drops, a waiting destructor may go on.
         std::lock_guard lock(fMutex);
         if (error && !fFirstError) {

@@ -2,8 +2,10 @@
 #include "platform/KV_TaskPool.h"
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <gtest/gtest.h>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -87,6 +89,36 @@ TEST(TaskPool, AnExceptionInATaskReachesTheWaitingThread)
     TTaskPool pool;
     pool.Run([] { throw std::runtime_error("task failed"); });
     EXPECT_THROW(pool.Wait(), std::runtime_error);
+}
+
+// What a task holds is gone when a wait says it has finished: the caller may then end, or the
+// process exit, and nothing of the task may be left on a worker (the leak checker would see it).
+TEST(TaskPool, WhatATaskHoldsIsReleasedBeforeTheWaitEnds)
+{
+    struct TSlowToRelease
+    {
+        explicit TSlowToRelease(std::atomic<bool>* aReleased)
+            : Released(aReleased)
+        {
+        }
+        TSlowToRelease(const TSlowToRelease&) = delete;
+        TSlowToRelease& operator=(const TSlowToRelease&) = delete;
+        std::atomic<bool>* Released;
+        ~TSlowToRelease()
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            *Released = true;
+        }
+    };
+    std::atomic<bool> released{false};
+    {
+        TTaskPool pool;
+        auto held = std::make_shared<TSlowToRelease>(&released);
+        pool.Run([held] { (void)held; });
+        held.reset();
+        pool.Wait();
+        EXPECT_TRUE(released);
+    }
 }
 
 TEST(Conversions, WholeNumbers)
