@@ -80,16 +80,6 @@ TTaskPool::~TTaskPool()
     fDone.wait(lock, [this] { return fPending == 0; });
 }
 
-namespace {
-
-// oneTBB calls a queued function as const; the task inside must still be released by the call.
-struct THeldTask
-{
-    mutable std::function<void()> Task;
-};
-
-} // namespace
-
 #if defined(__SANITIZE_THREAD__)
 // oneTBB is not built with ThreadSanitizer, which therefore cannot see that a task starts only
 // after Run has queued it. These two calls tell it so in ThreadSanitizer builds.
@@ -102,33 +92,70 @@ extern "C" void __tsan_release(void* aAddress);
 #define VARNELLE_TSAN_TAKE_OVER(aAddress)
 #endif
 
+// What oneTBB queues for one task. oneTBB moves it into a task object of its own on the queuing
+// thread; the move's last act hands everything written so far (the task object, this, and what
+// the caller wrote before Run) over to the worker, which takes it over before it reads any of it.
+class TTaskPool::TQueuedTask
+{
+public:
+    TQueuedTask(TTaskPool& aPool, std::function<void()> aTask)
+        : fPool(&aPool)
+        , fTask(std::move(aTask))
+    {
+    }
+
+    TQueuedTask(TQueuedTask&& aOther) noexcept
+        : fPool(aOther.fPool)
+        , fTask(std::move(aOther.fTask))
+    {
+        VARNELLE_TSAN_HAND_OVER(this);
+    }
+
+    TQueuedTask(const TQueuedTask&) = delete;
+    TQueuedTask& operator=(const TQueuedTask&) = delete;
+    TQueuedTask& operator=(TQueuedTask&&) = delete;
+    ~TQueuedTask() = default;
+
+    // oneTBB calls it as const; the task inside must still be released by the call.
+    void operator()() const
+    {
+        VARNELLE_TSAN_TAKE_OVER(const_cast<TQueuedTask*>(this));
+        std::exception_ptr error;
+        try {
+            fTask();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The task and what it holds go before the count drops: oneTBB destroys this object
+        // only after the call returns, by which time the pool's owner, or the whole process,
+        // may have gone on.
+        fTask = nullptr;
+        fPool->Finished(error);
+    }
+
+private:
+    TTaskPool* fPool;
+    mutable std::function<void()> fTask;
+};
+
 void TTaskPool::Run(std::function<void()> aTask)
 {
     {
         std::lock_guard lock(fMutex);
         ++fPending;
     }
-    VARNELLE_TSAN_HAND_OVER(this);
-    fArena->Arena.enqueue([this, held = THeldTask{std::move(aTask)}] {
-        VARNELLE_TSAN_TAKE_OVER(this);
-        std::exception_ptr error;
-        try {
-            held.Task();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        // The task and what it holds go before the count drops: oneTBB destroys this closure
-        // only after it returns, by which time the pool's owner, or the whole process, may have
-        // gone on.
-        held.Task = nullptr;
-        // The last touch of the pool: once the count drops, a waiting destructor may go on.
-        std::lock_guard lock(fMutex);
-        if (error && !fFirstError) {
-            fFirstError = error;
-        }
-        --fPending;
-        fDone.notify_all();
-    });
+    fArena->Arena.enqueue(TQueuedTask(*this, std::move(aTask)));
+}
+
+void TTaskPool::Finished(std::exception_ptr aError)
+{
+    // The last touch of the pool: once the count drops, a waiting destructor may go on.
+    std::lock_guard lock(fMutex);
+    if (aError && !fFirstError) {
+        fFirstError = aError;
+    }
+    --fPending;
+    fDone.notify_all();
 }
 
 bool TTaskPool::WaitFor(std::chrono::milliseconds aTimeout)

@@ -58,6 +58,8 @@ public:
     std::size_t Pending() const;
 
 private:
+    class TQueuedTask;
+    void Finished(std::exception_ptr aError);
     void RethrowFirstError();
 
     struct TArena;
