@@ -368,7 +368,8 @@ void TKVIndex::Flush()
             cursors[k - range.First] = next;
             next += std::size_t{chunk.Counts[k]} * sizeof(TIndexCol);
         }
-        ScatterInParallel(chunk, range.First, cursors);
+        ScatterInParallel(chunk, range.First, cursors, fStop);
+        ThrowIfStopRequested(fStop);
         file.Commit(bytes);
         ProcessMessages();
     }
@@ -499,7 +500,8 @@ void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName,
             cursors[k - range.First] = next;
             next += std::size_t{chunk.Counts[k]} * sizeof(TIndexCol);
         }
-        ScatterInParallel(chunk, range.First, cursors);
+        ScatterInParallel(chunk, range.First, cursors, fStop);
+        ThrowIfStopRequested(fStop);
         index.Commit(bytes);
         ProcessMessages();
     }
@@ -507,6 +509,8 @@ void TKVIndex::UniteIndexFilesIntoOne(const std::string& aSequenceFileName,
         throw std::logic_error("index size differs from its directory");
     }
     runs.clear();
+    // The sync of a large index can take a while: not for a build that was asked to stop.
+    ThrowIfStopRequested(fStop);
     index.Finish(true);
 
     TFingerprintFile fingerprint;

@@ -65,7 +65,40 @@ void TKmerChunk::Scatter(
     }
 }
 
-void ScatterInParallel(const TKmerChunk& aChunk, uint32_t aFirst, std::vector<char*>& aCursors)
+namespace {
+
+// aChunk.Scatter of records [aBegin, aEnd) in stretches, so that a stop asked for during a large
+// image is seen within a few milliseconds. The cursors move on from stretch to stretch, so the
+// image is the same as that of one call.
+void ScatterStretches(const TKmerChunk& aChunk,
+                      uint32_t aFirst,
+                      char** aCursors,
+                      uint32_t aSpan,
+                      std::size_t aBegin,
+                      std::size_t aEnd,
+                      const TStopToken& aStop)
+{
+    constexpr uint32_t StretchOccurrences = 1 << 20;
+    const auto recordEnds = aChunk.RecordEnd.begin();
+    for (std::size_t begin = aBegin; begin < aEnd && !aStop.StopRequested();) {
+        // The first record that ends at least StretchOccurrences after this stretch's start,
+        // and at least one record.
+        const uint32_t start = begin > 0 ? aChunk.RecordEnd[begin - 1] : 0;
+        const auto last = std::lower_bound(recordEnds + static_cast<std::ptrdiff_t>(begin),
+                                           recordEnds + static_cast<std::ptrdiff_t>(aEnd - 1),
+                                           start + StretchOccurrences);
+        const std::size_t end = static_cast<std::size_t>(last - recordEnds) + 1;
+        aChunk.Scatter(aFirst, aCursors, aSpan, begin, end);
+        begin = end;
+    }
+}
+
+} // namespace
+
+void ScatterInParallel(const TKmerChunk& aChunk,
+                       uint32_t aFirst,
+                       std::vector<char*>& aCursors,
+                       const TStopToken& aStop)
 {
     const uint32_t span = static_cast<uint32_t>(aCursors.size());
     const std::size_t records = aChunk.RecordEnd.size();
@@ -90,7 +123,7 @@ void ScatterInParallel(const TKmerChunk& aChunk, uint32_t aFirst, std::vector<ch
         }
     }
     if (starts.empty()) {
-        aChunk.Scatter(aFirst, aCursors.data(), span, 0, records);
+        ScatterStretches(aChunk, aFirst, aCursors.data(), span, 0, records, aStop);
         return;
     }
     std::vector<std::vector<char*>> cursors(starts.size());
@@ -107,10 +140,10 @@ void ScatterInParallel(const TKmerChunk& aChunk, uint32_t aFirst, std::vector<ch
     TTaskPool pool;
     for (std::size_t t = 0; t < starts.size(); ++t) {
         const std::size_t end = t + 1 < starts.size() ? starts[t + 1]->Record : records;
-        pool.Run([&aChunk, &cursors, t, aFirst, span, begin = starts[t]->Record, end] {
-            aChunk.Scatter(aFirst, cursors[t].data(), span, begin, end);
+        pool.Run([&aChunk, &cursors, &aStop, t, aFirst, span, begin = starts[t]->Record, end] {
+            ScatterStretches(aChunk, aFirst, cursors[t].data(), span, begin, end, aStop);
         });
     }
-    aChunk.Scatter(aFirst, aCursors.data(), span, 0, starts.front()->Record);
+    ScatterStretches(aChunk, aFirst, aCursors.data(), span, 0, starts.front()->Record, aStop);
     pool.Wait();
 }

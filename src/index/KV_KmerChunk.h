@@ -1,6 +1,7 @@
 #pragma once
 
 #include "index/KV_IndexFormat.h"
+#include "platform/KV_Progress.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -134,5 +135,10 @@ template <typename TBytesOf> std::vector<TRange> PlanRanges(uint64_t aLimit, TBy
 inline constexpr std::size_t StagingEntries = std::size_t{1} << 17; // 1 MiB
 
 // aChunk.Scatter of every record into aCursors (one per value from aFirst on; null where a value
-// has no occurrences), shared out among up to four tasks that each start at a snapshot.
-void ScatterInParallel(const TKmerChunk& aChunk, uint32_t aFirst, std::vector<char*>& aCursors);
+// has no occurrences), shared out among up to four tasks that each start at a snapshot. Each task
+// scatters in stretches and ends early once aStop asks to stop, leaving the image incomplete: the
+// caller must then throw away what it holds.
+void ScatterInParallel(const TKmerChunk& aChunk,
+                       uint32_t aFirst,
+                       std::vector<char*>& aCursors,
+                       const TStopToken& aStop);
