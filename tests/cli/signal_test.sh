@@ -7,8 +7,16 @@ set -u
 cli=$1
 data=$2
 
-# The promise is one second; sanitizer builds and a busy machine get a generous margin.
-bound_ms=3000
+now_ms() {
+    echo $(($(date +%s%N) / 1000000))
+}
+
+# The promise is one second; sanitizer builds and a busy machine get a generous margin, and on
+# top of it three times what starting and ending the program costs here (a second or more under
+# ThreadSanitizer on a busy machine, a few milliseconds otherwise).
+start_ms=$(now_ms)
+"$cli" --version >/dev/null
+bound_ms=$((3000 + 3 * ($(now_ms) - start_ms)))
 
 work=$(cd "$(mktemp -d)" && pwd -P)
 pids=()
@@ -26,9 +34,6 @@ failures=0
 fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
-}
-now_ms() {
-    echo $(($(date +%s%N) / 1000000))
 }
 # Waits until file $1 holds text $2 (up to $3 tenths of a second).
 wait_for_text() {
