@@ -325,6 +325,16 @@ void TKVQuery::GetIdentity(const TQueryEntry& aHit,
 // The candidate is rejected when that holds for every range from E(aMinMatches) to E(min(query
 // length, candidate length)). Nothing here depends on how the aligner finds its chain.
 //
+// The pairs of one alignment also lie close together along the candidate: its C = M + E
+// overlapping columns cover at most C candidate positions, so the candidate positions (starts)
+// of its pairs differ by at most C - q. Within a range [e1, e2], M is at most the most matches
+// with E(M) <= e2 (fewest M with E(M) >= e2 + 1, less one; or min(query length, candidate
+// length)), and E <= e2, which bounds C. So for a long candidate the pairs that count for a range
+// are only those within that reach of each other, not all pairs along the window of diagonals:
+// the filter also counts, for each range, the most pairs within the reach that lie in two
+// neighbouring buckets of 2^s >= e2 + 1 diagonals (which hold any window of e2 + 1 diagonals),
+// and rules the range out when either this or the plain count falls short.
+//
 // q is the largest of 3 to 8 for which the default case (E(aMinMatches) errors) needs at least
 // 4 pairs and (q - 1) r < 1, so that longer alignments need ever more pairs; otherwise the
 // filter passes everything (at low identities a q-gram count proves too little).
@@ -487,6 +497,113 @@ __attribute__((target("avx2,popcnt"))) std::size_t HeldGramsAvx2(const uint8_t* 
 
 #endif
 
+// The pairs of a candidate counted in buckets of 2^s neighbouring diagonals, for a level s that
+// only grows: bucket b of level s holds diagonals from aLowest + b 2^s on, at counts[b + 1], so
+// that counts[0] and the entry behind the last bucket are 0; each next level adds up pairs of
+// buckets in place. A window of at most 2^s neighbouring diagonals lies within two neighbouring
+// buckets of level s, so the most pairs in two of them bound the pairs in any such window.
+class TBucketLevels
+{
+public:
+    TBucketLevels(std::vector<uint32_t>& aCounts,
+                  const std::vector<int32_t>& aDiagonals,
+                  int64_t aLowest,
+                  std::size_t aDiagonalCount,
+                  uint32_t aShift)
+        : fCounts(aCounts)
+        , fBuckets(((aDiagonalCount - 1) >> aShift) + 1)
+        , fShift(aShift)
+    {
+        if (fCounts.size() < fBuckets + 2) {
+            fCounts.resize(fBuckets + 2);
+        }
+        std::fill_n(fCounts.begin(), fBuckets + 2, 0);
+        for (const int32_t diagonal : aDiagonals) {
+            ++fCounts[static_cast<std::size_t>((diagonal - aLowest) >> aShift) + 1];
+        }
+        fMost = MostInTwo();
+    }
+
+    // The bound for windows of aWidth diagonals; aWidth never shrinks from call to call.
+    uint32_t MostInWindowOf(uint64_t aWidth)
+    {
+        while ((uint64_t{1} << fShift) < aWidth) {
+            const std::size_t merged = (fBuckets + 1) / 2;
+            for (std::size_t b = 0; b < merged; ++b) {
+                fCounts[b + 1] = fCounts[2 * b + 1] + fCounts[2 * b + 2];
+            }
+            std::fill(fCounts.begin() + static_cast<std::ptrdiff_t>(merged + 1),
+                      fCounts.begin() + static_cast<std::ptrdiff_t>(fBuckets + 2), 0);
+            fBuckets = merged;
+            ++fShift;
+            fMost = MostInTwo();
+        }
+        return fMost;
+    }
+
+private:
+    uint32_t MostInTwo() const
+    {
+        uint32_t most = 0;
+        for (std::size_t b = 0; b <= fBuckets; ++b) {
+            most = std::max(most, fCounts[b] + fCounts[b + 1]);
+        }
+        return most;
+    }
+
+    std::vector<uint32_t>& fCounts;
+    std::size_t fBuckets;
+    uint32_t fShift;
+    uint32_t fMost = 0;
+};
+
+// The most pairs that lie both within aReach of each other in candidate positions (the largest
+// start minus the smallest at most aReach) and in two neighbouring buckets of 2^aShift diagonals
+// (as TBucketLevels puts them). aStarts[p] is the candidate position of pair p, whose diagonal
+// is aDiagonals[p]; the pairs come in ascending or descending order of positions, or the bound
+// is the number of pairs. aCounts is scratch. A sliding window over the positions: every set of
+// pairs within aReach lies in the window that ends at its last pair.
+std::size_t MostInLocalBuckets(const std::vector<int32_t>& aDiagonals,
+                               const std::vector<uint32_t>& aStarts,
+                               uint64_t aReach,
+                               int64_t aLowest,
+                               std::size_t aDiagonalCount,
+                               uint32_t aShift,
+                               std::vector<uint32_t>& aCounts)
+{
+    const std::size_t pairs = aDiagonals.size();
+    if (pairs < 2 || aStarts.size() != pairs) {
+        return pairs;
+    }
+    const bool ascending = aStarts.front() <= aStarts.back();
+    for (std::size_t p = 1; p < pairs; ++p) {
+        if (ascending ? aStarts[p] < aStarts[p - 1] : aStarts[p] > aStarts[p - 1]) {
+            return pairs;
+        }
+    }
+    const std::size_t buckets = ((aDiagonalCount - 1) >> aShift) + 1;
+    if (aCounts.size() < buckets + 2) {
+        aCounts.resize(buckets + 2);
+    }
+    std::fill_n(aCounts.begin(), buckets + 2, 0);
+    const auto bucketOf = [aLowest, aShift](int32_t aDiagonal) {
+        return static_cast<std::size_t>((aDiagonal - aLowest) >> aShift) + 1;
+    };
+    uint32_t most = 0;
+    std::size_t low = 0;
+    for (std::size_t high = 0; high < pairs; ++high) {
+        const uint64_t start = aStarts[high];
+        while ((ascending ? start - aStarts[low] : aStarts[low] - start) > aReach) {
+            --aCounts[bucketOf(aDiagonals[low])];
+            ++low;
+        }
+        const std::size_t b = bucketOf(aDiagonals[high]);
+        const uint32_t count = ++aCounts[b];
+        most = std::max(most, count + std::max(aCounts[b - 1], aCounts[b + 1]));
+    }
+    return most;
+}
+
 // The most of the sorted aDiagonals that lie in any window of aWidth neighbouring diagonals.
 std::size_t MostInWindow(const std::vector<int32_t>& aDiagonals, uint32_t aWidth)
 {
@@ -611,36 +728,6 @@ int64_t TCandidateFilter::RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors
            (static_cast<int64_t>(aMaxErrors) + 1) * (static_cast<int64_t>(fGramSize) - 1);
 }
 
-uint64_t TCandidateFilter::MostInNeighbouringBuckets(const std::vector<int32_t>& aDiagonals,
-                                                     uint32_t aWidth,
-                                                     std::size_t aLength2,
-                                                     TScratch& aScratch) const
-{
-    // Diagonals run from 1 - fLength1 to aLength2 - 1; bucket b holds diagonals
-    // 1 - fLength1 + b * 2^shift and the 2^shift - 1 after it, at counts[b + 1], so that
-    // counts[0] and the entry behind the last bucket stay 0.
-    const auto shift = static_cast<uint32_t>(std::bit_width(aWidth - 1));
-    const std::size_t buckets = ((fLength1 + aLength2) >> shift) + 3;
-    if (aDiagonals.size() < 2 || buckets > (std::size_t{1} << 20)) {
-        return aDiagonals.size();
-    }
-    std::vector<uint32_t>& counts = aScratch.Buckets;
-    if (counts.size() < buckets) {
-        counts.assign(buckets, 0);
-    }
-    const int64_t lowest = 1 - static_cast<int64_t>(fLength1);
-    uint32_t most = 0;
-    for (const int32_t diagonal : aDiagonals) {
-        const auto b = static_cast<std::size_t>((diagonal - lowest) >> shift) + 1;
-        const uint32_t count = ++counts[b];
-        most = std::max(most, count + std::max(counts[b - 1], counts[b + 1]));
-    }
-    for (const int32_t diagonal : aDiagonals) {
-        counts[static_cast<std::size_t>((diagonal - lowest) >> shift) + 1] = 0;
-    }
-    return most;
-}
-
 template <bool RevComp>
 bool TCandidateFilter::CollectPairs(std::string_view aSequence2,
                                     std::size_t aBudget,
@@ -737,11 +824,13 @@ bool TCandidateFilter::AddPairs(const uint32_t* aHeld,
 {
     const uint32_t q = fGramSize;
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
+    std::vector<uint32_t>& starts = aScratch.Starts;
     for (std::size_t h = 0; h < aCount; ++h) {
         const uint32_t rank = aHeld[2 * h + 1];
         const auto start = static_cast<int32_t>(aHeld[2 * h] + 1 - q);
         for (uint32_t k = fStart[rank]; k < fStart[rank + 1]; ++k) {
             diagonals.push_back(start - static_cast<int32_t>(fPositions[k]));
+            starts.push_back(static_cast<uint32_t>(start));
         }
         if (diagonals.size() > aBudget) {
             return false;
@@ -776,6 +865,7 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     // The pairs, from the q-gram codes of the candidate as it is aligned.
     std::vector<int32_t>& diagonals = aScratch.Diagonals;
     diagonals.clear();
+    aScratch.Starts.clear();
     // The vector scan appends the pairs in another order; what follows depends only on which
     // pairs there are.
     const bool collected = fVectorScan && length2 >= q
@@ -790,16 +880,24 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     }
     const uint32_t firstErrors = MostErrors(fMinMatches, fErrorsPerMatch);
     const uint32_t lastErrors = MostErrors(mostMatches, fErrorsPerMatch);
-    // No window below is wider than lastErrors + 1 diagonals, so the most pairs in two
-    // neighbouring buckets of that many diagonals or more bound the count in any of them. Most
-    // candidates are ruled out by this bound alone, without the sort that exact counts need.
-    const uint64_t bound = std::min<uint64_t>(
-        diagonals.size(), MostInNeighbouringBuckets(diagonals, lastErrors + 1, length2, aScratch));
-    // A window of width w is covered by ceil(w / v) windows of width v, so the most pairs in a
-    // window of a narrower width already counted bound those of a wider one.
-    if (static_cast<int64_t>(bound) < fLeastRequired[lastErrors]) {
-        return false; // what the loop below finds, without it
+    if (static_cast<int64_t>(diagonals.size()) < fLeastRequired[lastErrors]) {
+        return false; // no window holds more than all pairs
     }
+    // Each range is ruled out by the cheapest of three bounds that does it, or passes:
+    // - the most pairs in two neighbouring buckets of 2^s >= e2 + 1 diagonals, which hold any
+    //   window of e2 + 1 diagonals;
+    // - the same counted only over pairs whose candidate positions lie within the stretch that
+    //   an alignment of the range covers (see the argument above);
+    // - the exact most in a window of e2 + 1 diagonals, from the sorted diagonals.
+    // The first bounds the third, so the decision is that of the second and third alone.
+    const int64_t lowest = 1 - static_cast<int64_t>(fLength1);
+    const std::size_t diagonalCount = fLength1 + length2 - 1;
+    const auto firstShift = static_cast<uint32_t>(std::bit_width(firstErrors));
+    if (diagonals.size() < 2 || (diagonalCount >> firstShift) >= (std::size_t{1} << 20)) {
+        return true;
+    }
+    TBucketLevels levels(aScratch.Buckets, diagonals, lowest, diagonalCount, firstShift);
+    std::vector<int32_t>& sortedDiagonals = aScratch.SortedDiagonals;
     bool sorted = false;
     uint64_t countedWidth = 0;
     uint64_t countedMost = 0;
@@ -810,22 +908,38 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
             return true;
         }
         const uint64_t width = uint64_t{e2} + 1;
-        uint64_t most = bound;
+        e1 = e2 + 1;
+        if (static_cast<int64_t>(levels.MostInWindowOf(width)) < required) {
+            continue;
+        }
+        const uint64_t mostMatchesOfRange =
+            e2 + 1 < fMinMatchesOf.size()
+                ? std::min<uint64_t>(mostMatches, fMinMatchesOf[e2 + 1] - 1)
+                : mostMatches;
+        const uint64_t reach = mostMatchesOfRange + e2 - q;
+        if (reach + 1 < length2 &&
+            static_cast<int64_t>(MostInLocalBuckets(
+                diagonals, aScratch.Starts, reach, lowest, diagonalCount,
+                static_cast<uint32_t>(std::bit_width(e2)), aScratch.LocalBuckets)) < required) {
+            continue;
+        }
+        uint64_t most = diagonals.size();
         if (countedWidth > 0) {
             most = std::min(most, countedMost * ((width + countedWidth - 1) / countedWidth));
         }
-        if (static_cast<int64_t>(most) >= required) {
-            if (!sorted) {
-                std::sort(diagonals.begin(), diagonals.end());
-                sorted = true;
-            }
-            countedMost = MostInWindow(diagonals, static_cast<uint32_t>(width));
-            countedWidth = width;
-            if (static_cast<int64_t>(countedMost) >= required) {
-                return true;
-            }
+        if (static_cast<int64_t>(most) < required) {
+            continue;
         }
-        e1 = e2 + 1;
+        if (!sorted) {
+            sortedDiagonals.assign(diagonals.begin(), diagonals.end());
+            std::sort(sortedDiagonals.begin(), sortedDiagonals.end());
+            sorted = true;
+        }
+        countedMost = MostInWindow(sortedDiagonals, static_cast<uint32_t>(width));
+        countedWidth = width;
+        if (static_cast<int64_t>(countedMost) >= required) {
+            return true;
+        }
     }
     return false;
 }

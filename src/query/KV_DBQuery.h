@@ -126,8 +126,11 @@ public:
     struct TScratch
     {
         std::vector<int32_t> Diagonals;
+        std::vector<uint32_t> Starts;         // candidate position of each pair, as aligned
+        std::vector<int32_t> SortedDiagonals; // the diagonals in ascending order
+        std::vector<uint32_t> LocalBuckets;   // pairs per bucket of diagonals, near one position
         std::vector<uint32_t> Held;      // end position and code of the q-grams the query holds
-        std::vector<uint32_t> Buckets;   // pairs per bucket of diagonals, all 0 between calls
+        std::vector<uint32_t> Buckets;   // pairs per bucket of diagonals
         std::vector<uint8_t> Codes;      // base codes of a block, for the vector scan
         std::vector<uint16_t> GramCodes; // q-gram codes of a block, for the vector scan
     };
@@ -146,15 +149,9 @@ private:
     int64_t RequiredGrams(uint32_t aMinErrors, uint32_t aMaxErrors) const;
     // Appends the diagonal (candidate position minus query position) of every pair of equal
     // q-grams of aSequence2, reverse complemented when RevComp, and the query to
-    // aScratch.Diagonals. False, with the diagonals incomplete, when aSequence2 holds another
-    // character than A, C, G, T (either case) or the pairs become more than aBudget.
-    // An upper bound of the most of aDiagonals (diagonals of a candidate of aLength2 bases) in
-    // any window of at most aWidth neighbouring diagonals: the most in two neighbouring buckets
-    // of 2^k >= aWidth diagonals. A window of at most 2^k diagonals lies within two of them.
-    uint64_t MostInNeighbouringBuckets(const std::vector<int32_t>& aDiagonals,
-                                       uint32_t aWidth,
-                                       std::size_t aLength2,
-                                       TScratch& aScratch) const;
+    // aScratch.Diagonals, and its candidate position to aScratch.Starts. False, with the diagonals
+    // incomplete, when aSequence2 holds another character than A, C, G, T (either case) or the
+    // pairs become more than aBudget.
     template <bool RevComp>
     bool CollectPairs(std::string_view aSequence2, std::size_t aBudget, TScratch& aScratch) const;
     // CollectPairs with the vector scan, in text order: the same pairs in another order.

@@ -761,11 +761,13 @@ bool TextbookMayHit(const std::string& aQuery,
         return true;
     }
     std::vector<int64_t> diagonals;
+    std::vector<std::pair<int64_t, int64_t>> pairs; // diagonal, read position
     for (std::size_t j = 0; j + q <= read.size(); ++j) {
         const auto found = grams.find(std::string_view(read).substr(j, q));
         if (found != grams.end()) {
             for (const int64_t i : found->second) {
                 diagonals.push_back(static_cast<int64_t>(j) - i);
+                pairs.emplace_back(static_cast<int64_t>(j) - i, static_cast<int64_t>(j));
             }
         }
     }
@@ -796,13 +798,42 @@ bool TextbookMayHit(const std::string& aQuery,
         if (required <= 0) {
             return true;
         }
+        bool plain = false;
         for (const int64_t low : diagonals) {
             const auto inWindow = std::upper_bound(diagonals.begin(), diagonals.end(),
                                                    low + static_cast<int64_t>(e2)) -
                                   std::lower_bound(diagonals.begin(), diagonals.end(), low);
-            if (inWindow >= required) {
-                return true;
+            plain = plain || inWindow >= required;
+        }
+        // The pairs an alignment of the range can hold lie within its reach along the read: at
+        // most (its most matches + e2) columns. Counted in two neighbouring buckets of 2^s >= e2 +
+        // 1 diagonals, from the lowest diagonal on.
+        uint64_t mostOfRange = fewestMatches;
+        while (mostOfRange < mostMatches && mostErrors(mostOfRange + 1) <= e2) {
+            ++mostOfRange;
+        }
+        const auto reach = static_cast<int64_t>(mostOfRange + e2 - q);
+        int64_t bucketWidth = 1;
+        while (bucketWidth < static_cast<int64_t>(e2 + 1)) {
+            bucketWidth *= 2;
+        }
+        const auto bucketOf = [&](int64_t aDiagonal) {
+            return (aDiagonal + static_cast<int64_t>(query.size()) - 1) / bucketWidth;
+        };
+        bool local = false;
+        for (const auto& [lowDiagonal, lowStart] : plain ? pairs : decltype(pairs){}) {
+            for (const int64_t bucket : {bucketOf(lowDiagonal) - 1, bucketOf(lowDiagonal)}) {
+                const auto inBox =
+                    std::count_if(pairs.begin(), pairs.end(), [&](const auto& aPair) {
+                        return aPair.second >= lowStart && aPair.second <= lowStart + reach &&
+                               (bucketOf(aPair.first) == bucket ||
+                                bucketOf(aPair.first) == bucket + 1);
+                    });
+                local = local || inBox >= required;
             }
+        }
+        if (plain && local) {
+            return true;
         }
         e1 = e2 + 1;
     }
@@ -883,6 +914,80 @@ TEST(CandidateFilter, DecidesAsTheTextbookCountOfItsBound)
     }
     EXPECT_GT(rejected, 100);
     EXPECT_GT(passed, 100);
+}
+
+TEST(CandidateFilter, DecidesAsTheTextbookCountOnLongReads)
+{
+    // Long noisy reads against a long query, where most unrelated reads share short exact runs
+    // with the query somewhere and only their distance along the read tells them apart: unrelated
+    // reads, related stretches with many indels inside unrelated flanks, reads longer than the
+    // query, low-complexity reads; every alignment at the thresholds must still pass.
+    TRandomLetters random(26);
+    const std::string query = random.Text(2500);
+    TCandidateFilter::TScratch scratch;
+    int rejected = 0;
+    int passed = 0;
+    for (const auto& thresholds : {FilterThresholds[0], FilterThresholds[4], FilterThresholds[9],
+                                   FilterThresholds[10], FilterThresholds[11]}) {
+        const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
+        ASSERT_GT(filter.GramSize(), 0U);
+        for (int c = 0; c < 24; ++c) {
+            std::string read;
+            const uint32_t start = random.Below(1500);
+            bool atThresholds = false;
+            switch (c % 6) {
+            case 0:
+            case 1:
+                read = random.Text(1500 + random.Below(3000));
+                break;
+            case 2:
+                read = random.Text(random.Below(2000)) +
+                       random.Mutated(query.substr(start, 200 + random.Below(800)),
+                                      10 + random.Below(30)) +
+                       random.Text(random.Below(2000));
+                break;
+            case 3:
+                read = random.Text(600) + random.Mutated(query, 15) + random.Text(900);
+                break;
+            case 4: {
+                const uint32_t matches = std::max<uint32_t>(thresholds.MinMatches, 1) +
+                                         random.Below(c % 12 == 4 ? 30 : 700);
+                auto errors = static_cast<uint32_t>(
+                    std::floor(matches * (100.0 / thresholds.MinPercent - 1)));
+                for (;; --errors) {
+                    TAlignedSequences alignment;
+                    const uint32_t head = c % 12 == 4 ? 0 : 1 + random.Below(1000);
+                    read = BuildAlignment(random, query, head > 0 ? 0 : start, matches, errors,
+                                          c % 3, head, alignment);
+                    if (KeptAsHit(alignment, thresholds.MinMatches, thresholds.MinPercent)) {
+                        atThresholds = true;
+                        break;
+                    }
+                    if (errors == 0) {
+                        break;
+                    }
+                }
+                break;
+            }
+            default:
+                read = random.Text(2000 + random.Below(2000), c % 12 == 5 ? "AC" : "ACGT");
+            }
+            for (const bool revComp : {false, true}) {
+                const std::string candidate = revComp ? RevComp(read) : read;
+                const bool mayHit = filter.MayHit(candidate, revComp, scratch);
+                ASSERT_EQ(mayHit, TextbookMayHit(query, candidate, revComp, thresholds.MinMatches,
+                                                 thresholds.MinPercent, filter.GramSize()))
+                    << thresholds.MinMatches << "/" << thresholds.MinPercent << " read " << c
+                    << " of length " << read.size() << (revComp ? " reverse" : "");
+                if (atThresholds) {
+                    ASSERT_TRUE(mayHit) << "alignment at the thresholds, read " << c;
+                }
+                (mayHit ? passed : rejected) += 1;
+            }
+        }
+    }
+    EXPECT_GT(rejected, 60);
+    EXPECT_GT(passed, 40);
 }
 
 TEST(CandidateFilter, VectorScanDecidesAsTheScalarScan)
