@@ -497,77 +497,52 @@ __attribute__((target("avx2,popcnt"))) std::size_t HeldGramsAvx2(const uint8_t* 
 
 #endif
 
-// The pairs of a candidate counted in buckets of 2^s neighbouring diagonals, for a level s that
-// only grows: bucket b of level s holds diagonals from aLowest + b 2^s on, at counts[b + 1], so
-// that counts[0] and the entry behind the last bucket are 0; each next level adds up pairs of
-// buckets in place. A window of at most 2^s neighbouring diagonals lies within two neighbouring
-// buckets of level s, so the most pairs in two of them bound the pairs in any such window.
-class TBucketLevels
+// The most pairs in two neighbouring buckets of 2^aShift diagonals (bucket b holds diagonals from
+// aLowest + b 2^aShift on, at aCounts[b + 1]; aDiagonalCount diagonals from aLowest on). A window
+// of at most 2^aShift neighbouring diagonals lies within two neighbouring buckets, so this
+// bounds the pairs in any such window. aCounts holds at least the buckets plus 2 entries, all 0,
+// and is left so. The work is proportional to the pairs or to the buckets, whichever are fewer:
+// with few pairs the most is kept as they are counted (when the last pair of the most filled two
+// buckets is counted, both hold their final counts), with many the buckets are scanned.
+uint32_t MostInNeighbouringBuckets(const std::vector<int32_t>& aDiagonals,
+                                   int64_t aLowest,
+                                   std::size_t aDiagonalCount,
+                                   uint32_t aShift,
+                                   std::vector<uint32_t>& aCounts)
 {
-public:
-    TBucketLevels(std::vector<uint32_t>& aCounts,
-                  const std::vector<int32_t>& aDiagonals,
-                  int64_t aLowest,
-                  std::size_t aDiagonalCount,
-                  uint32_t aShift)
-        : fCounts(aCounts)
-        , fBuckets(((aDiagonalCount - 1) >> aShift) + 1)
-        , fShift(aShift)
-    {
-        if (fCounts.size() < fBuckets + 2) {
-            fCounts.resize(fBuckets + 2);
-        }
-        std::fill_n(fCounts.begin(), fBuckets + 2, 0);
+    const std::size_t entries = ((aDiagonalCount - 1) >> aShift) + 3;
+    uint32_t most = 0;
+    if (entries < 2 * aDiagonals.size()) {
         for (const int32_t diagonal : aDiagonals) {
-            ++fCounts[static_cast<std::size_t>((diagonal - aLowest) >> aShift) + 1];
+            ++aCounts[static_cast<std::size_t>((diagonal - aLowest) >> aShift) + 1];
         }
-        fMost = MostInTwo();
-    }
-
-    // The bound for windows of aWidth diagonals; aWidth never shrinks from call to call.
-    uint32_t MostInWindowOf(uint64_t aWidth)
-    {
-        while ((uint64_t{1} << fShift) < aWidth) {
-            const std::size_t merged = (fBuckets + 1) / 2;
-            for (std::size_t b = 0; b < merged; ++b) {
-                fCounts[b + 1] = fCounts[2 * b + 1] + fCounts[2 * b + 2];
-            }
-            std::fill(fCounts.begin() + static_cast<std::ptrdiff_t>(merged + 1),
-                      fCounts.begin() + static_cast<std::ptrdiff_t>(fBuckets + 2), 0);
-            fBuckets = merged;
-            ++fShift;
-            fMost = MostInTwo();
+        for (std::size_t b = 0; b + 1 < entries; ++b) {
+            most = std::max(most, aCounts[b] + aCounts[b + 1]);
         }
-        return fMost;
-    }
-
-private:
-    uint32_t MostInTwo() const
-    {
-        uint32_t most = 0;
-        for (std::size_t b = 0; b <= fBuckets; ++b) {
-            most = std::max(most, fCounts[b] + fCounts[b + 1]);
-        }
+        std::fill_n(aCounts.begin(), entries, 0);
         return most;
     }
-
-    std::vector<uint32_t>& fCounts;
-    std::size_t fBuckets;
-    uint32_t fShift;
-    uint32_t fMost = 0;
-};
+    for (const int32_t diagonal : aDiagonals) {
+        const auto b = static_cast<std::size_t>((diagonal - aLowest) >> aShift) + 1;
+        const uint32_t count = ++aCounts[b];
+        most = std::max(most, count + std::max(aCounts[b - 1], aCounts[b + 1]));
+    }
+    for (const int32_t diagonal : aDiagonals) {
+        aCounts[static_cast<std::size_t>((diagonal - aLowest) >> aShift) + 1] = 0;
+    }
+    return most;
+}
 
 // The most pairs that lie both within aReach of each other in candidate positions (the largest
 // start minus the smallest at most aReach) and in two neighbouring buckets of 2^aShift diagonals
-// (as TBucketLevels puts them). aStarts[p] is the candidate position of pair p, whose diagonal
-// is aDiagonals[p]; the pairs come in ascending or descending order of positions, or the bound
-// is the number of pairs. aCounts is scratch. A sliding window over the positions: every set of
-// pairs within aReach lies in the window that ends at its last pair.
+// (as MostInNeighbouringBuckets puts them, with aCounts as there). aStarts[p] is the candidate
+// position of pair p, whose diagonal is aDiagonals[p]; the pairs come in ascending or
+// descending order of positions, or the bound is the number of pairs. A sliding window over the
+// positions: every set of pairs within aReach lies in the window that ends at its last pair.
 std::size_t MostInLocalBuckets(const std::vector<int32_t>& aDiagonals,
                                const std::vector<uint32_t>& aStarts,
                                uint64_t aReach,
                                int64_t aLowest,
-                               std::size_t aDiagonalCount,
                                uint32_t aShift,
                                std::vector<uint32_t>& aCounts)
 {
@@ -581,11 +556,6 @@ std::size_t MostInLocalBuckets(const std::vector<int32_t>& aDiagonals,
             return pairs;
         }
     }
-    const std::size_t buckets = ((aDiagonalCount - 1) >> aShift) + 1;
-    if (aCounts.size() < buckets + 2) {
-        aCounts.resize(buckets + 2);
-    }
-    std::fill_n(aCounts.begin(), buckets + 2, 0);
     const auto bucketOf = [aLowest, aShift](int32_t aDiagonal) {
         return static_cast<std::size_t>((aDiagonal - aLowest) >> aShift) + 1;
     };
@@ -600,6 +570,9 @@ std::size_t MostInLocalBuckets(const std::vector<int32_t>& aDiagonals,
         const std::size_t b = bucketOf(aDiagonals[high]);
         const uint32_t count = ++aCounts[b];
         most = std::max(most, count + std::max(aCounts[b - 1], aCounts[b + 1]));
+    }
+    for (; low < pairs; ++low) {
+        --aCounts[bucketOf(aDiagonals[low])];
     }
     return most;
 }
@@ -893,10 +866,26 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     const int64_t lowest = 1 - static_cast<int64_t>(fLength1);
     const std::size_t diagonalCount = fLength1 + length2 - 1;
     const auto firstShift = static_cast<uint32_t>(std::bit_width(firstErrors));
-    if (diagonals.size() < 2 || (diagonalCount >> firstShift) >= (std::size_t{1} << 20)) {
-        return true;
+    // Without buckets (too many for a very long candidate) only the exact count judges.
+    const bool bucketed = (diagonalCount >> firstShift) < (std::size_t{1} << 20);
+    std::vector<uint32_t>& counts = aScratch.Buckets;
+    if (bucketed && counts.size() < ((diagonalCount - 1) >> firstShift) + 3) {
+        counts.assign(((diagonalCount - 1) >> firstShift) + 3, 0);
     }
-    TBucketLevels levels(aScratch.Buckets, diagonals, lowest, diagonalCount, firstShift);
+    // First the widest buckets against the fewest pairs of any range: this alone rules out most
+    // short candidates.
+    if (bucketed) {
+        const auto lastShift = static_cast<uint32_t>(std::bit_width(lastErrors));
+        if (static_cast<int64_t>(
+                MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, lastShift, counts)) <
+            fLeastRequired[lastErrors]) {
+            return false;
+        }
+    }
+    uint32_t bucketShift = firstShift;
+    std::size_t bucketMost =
+        bucketed ? MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, bucketShift, counts)
+                 : diagonals.size();
     std::vector<int32_t>& sortedDiagonals = aScratch.SortedDiagonals;
     bool sorted = false;
     uint64_t countedWidth = 0;
@@ -909,7 +898,12 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
         }
         const uint64_t width = uint64_t{e2} + 1;
         e1 = e2 + 1;
-        if (static_cast<int64_t>(levels.MostInWindowOf(width)) < required) {
+        if (bucketed && (uint64_t{1} << bucketShift) < width) {
+            bucketShift = static_cast<uint32_t>(std::bit_width(e2));
+            bucketMost =
+                MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, bucketShift, counts);
+        }
+        if (static_cast<int64_t>(bucketMost) < required) {
             continue;
         }
         const uint64_t mostMatchesOfRange =
@@ -917,10 +911,10 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
                 ? std::min<uint64_t>(mostMatches, fMinMatchesOf[e2 + 1] - 1)
                 : mostMatches;
         const uint64_t reach = mostMatchesOfRange + e2 - q;
-        if (reach + 1 < length2 &&
-            static_cast<int64_t>(MostInLocalBuckets(
-                diagonals, aScratch.Starts, reach, lowest, diagonalCount,
-                static_cast<uint32_t>(std::bit_width(e2)), aScratch.LocalBuckets)) < required) {
+        if (bucketed && reach + 1 < length2 &&
+            static_cast<int64_t>(MostInLocalBuckets(diagonals, aScratch.Starts, reach, lowest,
+                                                    static_cast<uint32_t>(std::bit_width(e2)),
+                                                    counts)) < required) {
             continue;
         }
         uint64_t most = diagonals.size();

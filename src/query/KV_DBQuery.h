@@ -128,9 +128,8 @@ public:
         std::vector<int32_t> Diagonals;
         std::vector<uint32_t> Starts;         // candidate position of each pair, as aligned
         std::vector<int32_t> SortedDiagonals; // the diagonals in ascending order
-        std::vector<uint32_t> LocalBuckets;   // pairs per bucket of diagonals, near one position
         std::vector<uint32_t> Held;      // end position and code of the q-grams the query holds
-        std::vector<uint32_t> Buckets;   // pairs per bucket of diagonals
+        std::vector<uint32_t> Buckets;   // pairs per bucket of diagonals, all 0 between calls
         std::vector<uint8_t> Codes;      // base codes of a block, for the vector scan
         std::vector<uint16_t> GramCodes; // q-gram codes of a block, for the vector scan
     };
