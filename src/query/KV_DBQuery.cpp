@@ -865,27 +865,27 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
     // The first bounds the third, so the decision is that of the second and third alone.
     const int64_t lowest = 1 - static_cast<int64_t>(fLength1);
     const std::size_t diagonalCount = fLength1 + length2 - 1;
-    const auto firstShift = static_cast<uint32_t>(std::bit_width(firstErrors));
-    // Without buckets (too many for a very long candidate) only the exact count judges.
-    const bool bucketed = (diagonalCount >> firstShift) < (std::size_t{1} << 20);
+    // Buckets at least 2^s >= e2 + 1 diagonals wide, and wide enough that a very long candidate
+    // needs no more than 2^20 of them: a wider bucket bounds a window no less.
+    const auto firstShift = std::max(static_cast<uint32_t>(std::bit_width(firstErrors)),
+                                     static_cast<uint32_t>(std::bit_width(diagonalCount >> 20)));
+    const auto shiftFor = [firstShift](uint32_t aErrors) {
+        return std::max(firstShift, static_cast<uint32_t>(std::bit_width(aErrors)));
+    };
     std::vector<uint32_t>& counts = aScratch.Buckets;
-    if (bucketed && counts.size() < ((diagonalCount - 1) >> firstShift) + 3) {
+    if (counts.size() < ((diagonalCount - 1) >> firstShift) + 3) {
         counts.assign(((diagonalCount - 1) >> firstShift) + 3, 0);
     }
     // First the widest buckets against the fewest pairs of any range: this alone rules out most
     // short candidates.
-    if (bucketed) {
-        const auto lastShift = static_cast<uint32_t>(std::bit_width(lastErrors));
-        if (static_cast<int64_t>(
-                MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, lastShift, counts)) <
-            fLeastRequired[lastErrors]) {
-            return false;
-        }
+    if (static_cast<int64_t>(MostInNeighbouringBuckets(diagonals, lowest, diagonalCount,
+                                                       shiftFor(lastErrors), counts)) <
+        fLeastRequired[lastErrors]) {
+        return false;
     }
     uint32_t bucketShift = firstShift;
-    std::size_t bucketMost =
-        bucketed ? MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, bucketShift, counts)
-                 : diagonals.size();
+    uint32_t bucketMost =
+        MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, bucketShift, counts);
     std::vector<int32_t>& sortedDiagonals = aScratch.SortedDiagonals;
     bool sorted = false;
     uint64_t countedWidth = 0;
@@ -898,8 +898,8 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
         }
         const uint64_t width = uint64_t{e2} + 1;
         e1 = e2 + 1;
-        if (bucketed && (uint64_t{1} << bucketShift) < width) {
-            bucketShift = static_cast<uint32_t>(std::bit_width(e2));
+        if ((uint64_t{1} << bucketShift) < width) {
+            bucketShift = shiftFor(e2);
             bucketMost =
                 MostInNeighbouringBuckets(diagonals, lowest, diagonalCount, bucketShift, counts);
         }
@@ -911,10 +911,9 @@ bool TCandidateFilter::MayHit(std::string_view aSequence2,
                 ? std::min<uint64_t>(mostMatches, fMinMatchesOf[e2 + 1] - 1)
                 : mostMatches;
         const uint64_t reach = mostMatchesOfRange + e2 - q;
-        if (bucketed && reach + 1 < length2 &&
+        if (reach + 1 < length2 &&
             static_cast<int64_t>(MostInLocalBuckets(diagonals, aScratch.Starts, reach, lowest,
-                                                    static_cast<uint32_t>(std::bit_width(e2)),
-                                                    counts)) < required) {
+                                                    shiftFor(e2), counts)) < required) {
             continue;
         }
         uint64_t most = diagonals.size();
