@@ -351,6 +351,14 @@ TEST_F(IndexReader, DamagedBlocksAndPositionsAreRefusedOnLookup)
             const std::string message = e.what();
             EXPECT_NE(message.find(damage.Expected), std::string::npos) << message;
             EXPECT_NE(message.find("delete the file"), std::string::npos) << message;
+            // Reading into the caller's storage checks the same and says the same.
+            std::vector<TIndexCol> into(reader.KmerCount(0xE4E4));
+            try {
+                reader.ReadKmers(0xE4E4, into);
+                ADD_FAILURE() << damage.What << ": accepted by ReadKmers";
+            } catch (const TIndexError& again) {
+                EXPECT_EQ(std::string(again.what()), message);
+            }
         }
     }
 }
