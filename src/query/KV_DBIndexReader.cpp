@@ -1,6 +1,9 @@
 #include "query/KV_DBIndexReader.h"
 
+#include "platform/KV_TaskPool.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -125,9 +128,69 @@ void TDBIndexReader::OpenDatabase(const std::string& aSequenceFileName)
     }
 }
 
+bool TDBIndexReader::PositionTableLooksRight(uint32_t aFirst,
+                                             uint32_t aLast,
+                                             std::vector<int64_t>& aBuffer)
+{
+    // One entry before the stretch, for the order across its start.
+    const uint32_t from = aFirst == 0 ? 0 : aFirst - 1;
+    aBuffer.resize(aLast - from);
+    const std::size_t bytes = aBuffer.size() * sizeof(int64_t);
+    if (IndexFileStream->ReadAt(OffsetPart2 + 8 * int64_t{from}, aBuffer.data(), bytes) != bytes) {
+        return false;
+    }
+    // Branch-free, so that it runs in vector registers.
+    bool ascending = aFirst > 0 || aBuffer[0] == 0;
+    int64_t before = aFirst == 0 ? -1 : aBuffer[0];
+    for (std::size_t i = aFirst - from; i < aBuffer.size(); ++i) {
+        ascending &= aBuffer[i] > before;
+        before = aBuffer[i];
+    }
+    // Sequence 0 alone may lie at the end (an empty database).
+    const bool lastIsSequence0 = aLast == 1;
+    return ascending && (fDatabaseSize < 0 || lastIsSequence0 || before < fDatabaseSize);
+}
+
 void TDBIndexReader::CheckPositionTable()
 {
+    // The common case first, in stretches on the task pool when the table is large: every
+    // position after the one before, the last inside the database. Only when a stretch is not so
+    // does the walk below, in table order, find and name the first entry that is wrong.
     constexpr uint32_t Stretch = 65536; // entries read at once (512 KB)
+    constexpr uint32_t ParallelFrom = 4 * Stretch;
+    bool right = true;
+    if (SequenceCount >= ParallelFrom && WorkerThreads() > 1) {
+        const uint32_t stretches = (SequenceCount + Stretch - 1) / Stretch;
+        const auto tasks =
+            static_cast<uint32_t>(std::min<std::size_t>(stretches, 2 * WorkerThreads()));
+        std::atomic<bool> wrong{false};
+        TTaskPool pool;
+        for (uint32_t t = 0; t < tasks; ++t) {
+            pool.Run([this, &wrong, t, tasks, stretches] {
+                std::vector<int64_t> buffer;
+                for (uint32_t s = stretches * t / tasks;
+                     s < stretches * (t + 1) / tasks && !wrong.load(std::memory_order_relaxed);
+                     ++s) {
+                    const uint32_t first = s * Stretch;
+                    if (!PositionTableLooksRight(first, std::min(SequenceCount, first + Stretch),
+                                                 buffer)) {
+                        wrong = true;
+                    }
+                }
+            });
+        }
+        pool.Wait();
+        right = !wrong;
+    } else {
+        std::vector<int64_t> buffer;
+        for (uint32_t first = 0; first < SequenceCount && right; first += Stretch) {
+            right =
+                PositionTableLooksRight(first, std::min(SequenceCount, first + Stretch), buffer);
+        }
+    }
+    if (right) {
+        return;
+    }
     std::vector<int64_t> table;
     int64_t previous = -1;
     for (uint32_t first = 0; first < SequenceCount; first += Stretch) {
@@ -136,19 +199,6 @@ void TDBIndexReader::CheckPositionTable()
         if (IndexFileStream->ReadAt(OffsetPart2 + 8 * int64_t{first}, table.data(), bytes) !=
             bytes) {
             Damaged("the position table ends early");
-        }
-        // The common case in one branch-free pass: every position after the one before, the last
-        // inside the database. The loop below finds and names what is wrong otherwise.
-        bool ascending = first > 0 || table[0] == 0;
-        int64_t before = previous;
-        for (const int64_t position : table) {
-            ascending &= position > before;
-            before = position;
-        }
-        const bool lastIsSequence0 = first == 0 && table.size() == 1;
-        if (ascending && (fDatabaseSize < 0 || lastIsSequence0 || before < fDatabaseSize)) {
-            previous = before;
-            continue;
         }
         for (std::size_t i = 0; i < table.size(); ++i) {
             const int64_t position = table[i];
@@ -377,6 +427,19 @@ void TDBIndexReader::GetFilePositions(std::span<const uint32_t> aIDs,
 void TDBIndexReader::GetKmers(uint16_t akmerVal, uint32_t& aKmerCount, TIndexColArray& aEntry)
 {
     aKmerCount = 0;
+    const uint32_t count = KmerCount(akmerVal);
+    if (count == 0) {
+        return;
+    }
+    if (aEntry.size() < count) {
+        aEntry.resize(count);
+    }
+    ReadKmers(akmerVal, aEntry);
+    aKmerCount = count;
+}
+
+void TDBIndexReader::ReadKmers(uint16_t akmerVal, std::span<TIndexCol> aInto)
+{
     const TFilePosEntry& entry = NewFilePosOfIndex[akmerVal];
     if (entry.count == 0) {
         return;
@@ -388,19 +451,16 @@ void TDBIndexReader::GetKmers(uint16_t akmerVal, uint32_t& aKmerCount, TIndexCol
                 GroupedNumber(count) + " occurrences, but its directory entry says " +
                 GroupedNumber(entry.count));
     }
-    if (aEntry.size() < count) {
-        aEntry.resize(count);
-    }
     const std::size_t bytes = std::size_t{count} * sizeof(TIndexCol);
-    if (IndexFileStream->ReadAt(entry.FilePosition + 4, aEntry.data(), bytes) != bytes) {
+    if (aInto.size() < count ||
+        IndexFileStream->ReadAt(entry.FilePosition + 4, aInto.data(), bytes) != bytes) {
         Damaged("the block of k-mer value " + GroupedNumber(akmerVal) + " ends early");
     }
     for (uint32_t i = 0; i < count; ++i) {
-        if (aEntry[i].ID >= SequenceCount || aEntry[i].Offset == 0) {
+        if (aInto[i].ID >= SequenceCount || aInto[i].Offset == 0) {
             Damaged("the block of k-mer value " + GroupedNumber(akmerVal) + " holds sequence ID " +
-                    GroupedNumber(aEntry[i].ID) + " at offset " + GroupedNumber(aEntry[i].Offset) +
+                    GroupedNumber(aInto[i].ID) + " at offset " + GroupedNumber(aInto[i].Offset) +
                     ", but the index holds " + GroupedNumber(SequenceCount) + " sequences");
         }
     }
-    aKmerCount = count;
 }

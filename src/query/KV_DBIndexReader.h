@@ -74,6 +74,11 @@ public:
     // shrinks: entries beyond aKmerCount are stale. A value that does not occur gives 0 and leaves
     // aEntry untouched.
     void GetKmers(uint16_t akmerVal, uint32_t& aKmerCount, TIndexColArray& aEntry);
+    // The number of occurrences of akmerVal, as the directory says.
+    uint32_t KmerCount(uint16_t akmerVal) const { return NewFilePosOfIndex[akmerVal].count; }
+    // The occurrences of akmerVal, with GetKmers' checks and errors, into the first KmerCount
+    // entries of aInto, which must hold that many.
+    void ReadKmers(uint16_t akmerVal, std::span<TIndexCol> aInto);
 
     const TIndexProgressEventType& OnProgress() const { return fProgressEvent; }
     void OnProgress(TIndexProgressEventType aEvent) { fProgressEvent = std::move(aEvent); }
@@ -95,6 +100,10 @@ private:
     [[noreturn]] void Mismatch(const std::string& aProblem) const;
     void OpenDatabase(const std::string& aSequenceFileName);
     void CheckPositionTable();
+    // Whether entries [aFirst, aLast) of the position table ascend, from the entry before aFirst
+    // (0 at aFirst 0), and lie inside the database: the common case, checked without naming what
+    // is wrong. aBuffer takes the entries read.
+    bool PositionTableLooksRight(uint32_t aFirst, uint32_t aLast, std::vector<int64_t>& aBuffer);
     // Throws unless aPosition is 0 or the first character of a line that starts with ">" or "@".
     void CheckRecordStart(uint32_t aID, int64_t aPosition);
     // Whether the 2 characters at aBytes (in the database's encoding) are a line end and ">" or

@@ -148,7 +148,11 @@ constexpr std::size_t ChunkOccurrences = std::size_t{1} << 20;
 
 struct TOccurrenceChunk
 {
-    std::vector<TIndexCol> Occurrences;
+    // The lists are read straight into Occurrences[0, Size), which is kept from chunk to chunk
+    // and grows (without being zeroed) when a list does not fit.
+    std::unique_ptr<TIndexCol[]> Occurrences;
+    std::size_t Size = 0;
+    std::size_t Capacity = 0;
     // List k of the chunk: Occurrences[Begin[k], Begin[k + 1]), its direction, its number among
     // all lists of the query.
     std::vector<std::size_t> Begin{0};
@@ -156,9 +160,24 @@ struct TOccurrenceChunk
     std::vector<uint32_t> ListNumber;
     bool Ordered = true;
 
+    // Room for aCount more occurrences after Size.
+    std::span<TIndexCol> Append(std::size_t aCount)
+    {
+        if (Size + aCount > Capacity) {
+            // Room for a whole chunk and its last list from the start, in most searches.
+            const std::size_t capacity =
+                std::max({2 * Capacity, Size + aCount, 2 * ChunkOccurrences});
+            auto grown = std::make_unique_for_overwrite<TIndexCol[]>(capacity);
+            std::copy_n(Occurrences.get(), Size, grown.get());
+            Occurrences = std::move(grown);
+            Capacity = capacity;
+        }
+        return {Occurrences.get() + Size, aCount};
+    }
+
     void Clear()
     {
-        Occurrences.clear();
+        Size = 0;
         Begin.assign(1, 0);
         RevComp.clear();
         ListNumber.clear();
@@ -187,7 +206,7 @@ void AddRun(TEvidence& aEvidence,
             uint32_t aLastID,
             uint64_t* aFirstKeys)
 {
-    const TIndexCol* occurrences = aChunk.Occurrences.data();
+    const TIndexCol* occurrences = aChunk.Occurrences.get();
     for (; aAt < aEnd && occurrences[aAt].ID < aLastID; ++aAt) {
         const TIndexCol& occurrence = occurrences[aAt];
         const bool first = aEvidence.Add<RevComp>(occurrence.ID, occurrence.Offset, aPart.Side);
@@ -204,7 +223,7 @@ void AddChunk(TEvidence& aEvidence,
               uint64_t* aFirstKeys)
 {
     const std::size_t lists = aChunk.RevComp.size();
-    const TIndexCol* occurrences = aChunk.Occurrences.data();
+    const TIndexCol* occurrences = aChunk.Occurrences.get();
     if (!aChunk.Ordered) {
         for (std::size_t k = 0; k < lists; ++k) {
             for (std::size_t at = aChunk.Begin[k]; at < aChunk.Begin[k + 1]; ++at) {
@@ -468,7 +487,6 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             firstKeys = std::make_unique_for_overwrite<uint64_t[]>(std::max(sequenceCount, 1u));
         }
         TOccurrenceChunk chunks[2];
-        TIndexColArray listBuffer(1024);
         // Destroyed first: it waits for the tasks that use the chunks.
         TTaskPool pool;
         std::size_t next = 0;
@@ -480,18 +498,18 @@ void TKVQuery::SearchDatabase(TSearchContext& aContext, std::size_t aDatabaseInd
             // Read the next chunk while the tasks work on the one before.
             TOccurrenceChunk& chunk = chunks[which];
             chunk.Clear();
-            while (next < lists.size() && chunk.Occurrences.size() < ChunkOccurrences) {
-                uint32_t count = 0;
-                DBIndexReader->GetKmers(lists[next].first, count, listBuffer);
+            while (next < lists.size() && chunk.Size < ChunkOccurrences) {
+                const uint32_t count = DBIndexReader->KmerCount(lists[next].first);
+                const std::span<TIndexCol> list = chunk.Append(count);
+                DBIndexReader->ReadKmers(lists[next].first, list);
                 // Counted without a branch, so that the loop runs in vector registers.
                 uint32_t descents = 0;
                 for (uint32_t j = 1; j < count; ++j) {
-                    descents += listBuffer[j - 1].ID > listBuffer[j].ID ? 1 : 0;
+                    descents += list[j - 1].ID > list[j].ID ? 1 : 0;
                 }
                 chunk.Ordered &= descents == 0;
-                chunk.Occurrences.insert(chunk.Occurrences.end(), listBuffer.begin(),
-                                         listBuffer.begin() + count);
-                chunk.Begin.push_back(chunk.Occurrences.size());
+                chunk.Size += count;
+                chunk.Begin.push_back(chunk.Size);
                 chunk.RevComp.push_back(lists[next].second);
                 chunk.ListNumber.push_back(static_cast<uint32_t>(next));
                 ++next;

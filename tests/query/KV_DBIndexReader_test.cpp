@@ -3,6 +3,7 @@
 
 #include "index/KV_DBIndexer.h"
 #include "platform/KV_Platform.h"
+#include "platform/KV_TaskPool.h"
 #include "query/KV_DBIndexReader.h"
 #include "sequence/KV_FileHelper.h"
 #include "sequence/KV_RandomFileReader.h"
@@ -350,6 +351,66 @@ TEST_F(IndexReader, DamagedBlocksAndPositionsAreRefusedOnLookup)
             const std::string message = e.what();
             EXPECT_NE(message.find(damage.Expected), std::string::npos) << message;
             EXPECT_NE(message.find("delete the file"), std::string::npos) << message;
+            // Reading into the caller's storage checks the same and says the same.
+            std::vector<TIndexCol> into(reader.KmerCount(0xE4E4));
+            try {
+                reader.ReadKmers(0xE4E4, into);
+                ADD_FAILURE() << damage.What << ": accepted by ReadKmers";
+            } catch (const TIndexError& again) {
+                EXPECT_EQ(std::string(again.what()), message);
+            }
+        }
+    }
+}
+
+TEST_F(IndexReader, LargePositionTableNamesItsFirstBadEntry)
+{
+    // Enough records that the table is checked in stretches on several threads at once.
+    constexpr uint32_t Records = 300'000;
+    std::string text;
+    text.reserve(Records * 4);
+    for (uint32_t i = 0; i < Records; ++i) {
+        text += ">\nA\n";
+    }
+    const TThreadLimit threads(2);
+    const std::string db = Indexed("many.fa", text);
+    const std::string index = IndexFileNameOf(db);
+    const std::string good = ReadFile(index);
+    const std::size_t part2 = 60 + 2 * Utf8ToUtf16(db).size();
+    EXPECT_EQ(TDBIndexReader(db).SequenceCount, Records);
+    const auto position = [](uint32_t aID) { return int64_t{aID} * 4; };
+    const struct
+    {
+        std::vector<std::pair<uint32_t, int64_t>> Changes;
+        std::string Expected;
+    } cases[] = {
+        // Each change alone, and the later in the table named second even when its stretch is
+        // checked first.
+        {{{290'000, position(289'999)}},
+         "the position of sequence 290,000 is 1,159,996, not after that of sequence 289,999, "
+         "1,159,996"},
+        {{{290'000, position(289'999)}, {70'000, 1}},
+         "the position of sequence 70,000 is 1, not after that of sequence 69,999, 279,996"},
+        // Across the border of two stretches.
+        {{{65'536, position(65'535)}},
+         "the position of sequence 65,536 is 262,140, not after that of sequence 65,535, 262,140"},
+        {{{Records - 1, position(Records)}},
+         "the position of sequence 299,999 is 1,200,000, but many.fa has 1,200,000 bytes"},
+        {{{0, 4}, {200'000, 0}}, "the position of sequence 0 is 4, not 0"},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = good;
+        for (const auto& [id, value] : c.Changes) {
+            Put<int64_t>(bytes, part2 + 8 * std::size_t{id}, value);
+        }
+        WriteFile(index, bytes);
+        SetTime(index, 10);
+        try {
+            TDBIndexReader reader(db);
+            ADD_FAILURE() << c.Expected << ": accepted";
+        } catch (const TIndexError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      index + ": index does not match its database; rebuild (" + c.Expected + ")");
         }
     }
 }
