@@ -58,6 +58,20 @@ template <typename T> void Put(std::string& aBytes, std::size_t aAt, T aValue)
     std::memcpy(aBytes.data() + aAt, &aValue, sizeof aValue);
 }
 
+// Opening aDatabase must fail with the error that aIndex does not match it, for aProblem.
+void ExpectMismatchAtOpen(const std::string& aDatabase,
+                          const std::string& aIndex,
+                          const std::string& aProblem)
+{
+    try {
+        TDBIndexReader reader(aDatabase);
+        ADD_FAILURE() << aProblem << ": accepted";
+    } catch (const TIndexError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  aIndex + ": index does not match its database; rebuild (" + aProblem + ")");
+    }
+}
+
 class IndexReader : public ::testing::Test
 {
 protected:
@@ -405,13 +419,7 @@ TEST_F(IndexReader, LargePositionTableNamesItsFirstBadEntry)
         }
         WriteFile(index, bytes);
         SetTime(index, 10);
-        try {
-            TDBIndexReader reader(db);
-            ADD_FAILURE() << c.Expected << ": accepted";
-        } catch (const TIndexError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      index + ": index does not match its database; rebuild (" + c.Expected + ")");
-        }
+        ExpectMismatchAtOpen(db, index, c.Expected);
     }
 }
 
@@ -602,13 +610,7 @@ TEST_F(IndexReader, PositionsThatDoNotFitTheDatabaseAreRefusedAtOpen)
         }
         WriteFile(index, bytes);
         SetTime(index, 10);
-        try {
-            TDBIndexReader reader(db);
-            ADD_FAILURE() << c.Expected << ": accepted";
-        } catch (const TIndexError& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      index + ": index does not match its database; rebuild (" + c.Expected + ")");
-        }
+        ExpectMismatchAtOpen(db, index, c.Expected);
     }
     // The database shrank under an index without fingerprint (made elsewhere, same time stamp).
     WriteFile(index, good);
