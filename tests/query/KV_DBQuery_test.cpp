@@ -652,6 +652,39 @@ TEST(CandidateFilter, PassesEveryAlignmentThatWouldBeKept)
     EXPECT_GT(kept, 1000) << "too few alignments kept to test anything";
 }
 
+TEST(CandidateFilter, PassesReadsThatOverlapOnlyAnEndOfTheQuery)
+{
+    // Exact overlaps of the query's last or first bases with a read that hangs over that end:
+    // their pairs all lie on the lowest or the highest diagonals, in the first or last bucket of
+    // the bucket bounds, with few pairs (short reads) and with many (long overhangs).
+    TRandomLetters random(27);
+    const std::string query = random.Text(3000);
+    TCandidateFilter::TScratch scratch;
+    for (const auto& thresholds : {FilterThresholds[0], FilterThresholds[1], FilterThresholds[4],
+                                   FilterThresholds[9], FilterThresholds[11]}) {
+        const TCandidateFilter filter(query, thresholds.MinMatches, thresholds.MinPercent);
+        for (const uint32_t overlap : {75U, 100U, 200U, 300U, 500U, 700U, 1100U}) {
+            if (overlap < thresholds.MinMatches) {
+                continue;
+            }
+            for (const uint32_t overhang : {0U, 40U, 3900U}) {
+                const std::string reads[] = {query.substr(query.size() - overlap) +
+                                                 random.Text(overhang),
+                                             random.Text(overhang) + query.substr(0, overlap)};
+                for (const std::string& read : reads) {
+                    const std::string label = std::to_string(thresholds.MinMatches) + "/" +
+                                              std::to_string(thresholds.MinPercent) + ", " +
+                                              std::to_string(overlap) + " bases of the query's " +
+                                              (&read == &reads[0] ? "end" : "start") +
+                                              ", overhang " + std::to_string(overhang);
+                    EXPECT_TRUE(filter.MayHit(read, false, scratch)) << label;
+                    EXPECT_TRUE(filter.MayHit(RevComp(read), true, scratch)) << label;
+                }
+            }
+        }
+    }
+}
+
 TEST(CandidateFilter, RejectsNothingTheAlignerWouldKeep)
 {
     // The filter against the aligner and the test of the search, on candidates as files hold
