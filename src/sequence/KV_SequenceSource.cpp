@@ -703,6 +703,25 @@ struct TBgzfBlock
     uint32_t TextSize;
 };
 
+// Where aPosition of the text lies among aBlocks: true with aIndex the block that holds it, or
+// false with aIndex the next block to read (0 before the first block, the count past the last).
+bool FindBlock(const std::vector<TBgzfBlock>& aBlocks, int64_t aPosition, std::size_t& aIndex)
+{
+    const auto it = std::upper_bound(
+        aBlocks.begin(), aBlocks.end(), aPosition,
+        [](int64_t aValue, const TBgzfBlock& aBlock) { return aValue < aBlock.TextPosition; });
+    if (it == aBlocks.begin()) {
+        aIndex = 0;
+        return false;
+    }
+    if (aPosition >= (it - 1)->TextPosition + (it - 1)->TextSize) {
+        aIndex = aBlocks.size();
+        return false;
+    }
+    aIndex = static_cast<std::size_t>(it - 1 - aBlocks.begin());
+    return true;
+}
+
 uint16_t Le16(const unsigned char* aBytes)
 {
     return static_cast<uint16_t>(aBytes[0] | (aBytes[1] << 8));
@@ -771,27 +790,18 @@ public:
 
     void Seek(int64_t aPosition) override
     {
-        const auto& blocks = *fBlocks;
-        auto it = std::upper_bound(
-            blocks.begin(), blocks.end(), aPosition,
-            [](int64_t aValue, const TBgzfBlock& aBlock) { return aValue < aBlock.TextPosition; });
-        if (it == blocks.begin()) {
-            fNext = 0;
+        std::size_t index = 0;
+        if (!FindBlock(*fBlocks, aPosition, index)) {
+            fNext = index;
             fTextBegin = fTextEnd = 0;
             return;
         }
-        --it;
-        const auto index = static_cast<std::size_t>(it - blocks.begin());
-        if (aPosition >= it->TextPosition + it->TextSize) {
-            fNext = blocks.size(); // past the end
-            fTextBegin = fTextEnd = 0;
-            return;
-        }
-        if (!(fLoaded == index && fTextEnd == it->TextSize)) {
+        const TBgzfBlock& block = (*fBlocks)[index];
+        if (!(fLoaded == index && fTextEnd == block.TextSize)) {
             LoadBlock(index);
         }
         fNext = index + 1;
-        fTextBegin = static_cast<std::size_t>(aPosition - it->TextPosition);
+        fTextBegin = static_cast<std::size_t>(aPosition - block.TextPosition);
     }
 
     double Progress() const override
@@ -872,23 +882,18 @@ public:
 
     void Seek(int64_t aPosition) override
     {
-        const auto& blocks = *fBlocks;
-        auto it = std::upper_bound(
-            blocks.begin(), blocks.end(), aPosition,
-            [](int64_t aValue, const TBgzfBlock& aBlock) { return aValue < aBlock.TextPosition; });
-        if (it == blocks.begin() || aPosition >= (it - 1)->TextPosition + (it - 1)->TextSize) {
-            fNext = it == blocks.begin() ? 0 : blocks.size();
+        std::size_t index = 0;
+        if (!FindBlock(*fBlocks, aPosition, index)) {
+            fNext = index;
             fLoaded = NoBlock;
             fTextBegin = fTextEnd = 0;
             return;
         }
-        --it;
-        const auto index = static_cast<std::size_t>(it - blocks.begin());
         if (index != fLoaded) {
             StartBlock(index);
         }
         fNext = index + 1;
-        const auto offset = static_cast<std::size_t>(aPosition - it->TextPosition);
+        const auto offset = static_cast<std::size_t>(aPosition - (*fBlocks)[index].TextPosition);
         while (fTextEnd <= offset) {
             InflateMore(offset + FirstStep);
         }
