@@ -158,37 +158,31 @@ void TDBIndexReader::CheckPositionTable()
     // does the walk below, in table order, find and name the first entry that is wrong.
     constexpr uint32_t Stretch = 65536; // entries read at once (512 KB)
     constexpr uint32_t ParallelFrom = 4 * Stretch;
-    bool right = true;
+    const uint32_t stretches = (SequenceCount + Stretch - 1) / Stretch;
+    std::atomic<bool> wrong{false};
+    const auto check = [this, &wrong](uint32_t aFrom, uint32_t aTo) {
+        std::vector<int64_t> buffer;
+        for (uint32_t s = aFrom; s < aTo && !wrong.load(std::memory_order_relaxed); ++s) {
+            const uint32_t first = s * Stretch;
+            if (!PositionTableLooksRight(first, std::min(SequenceCount, first + Stretch), buffer)) {
+                wrong = true;
+            }
+        }
+    };
     if (SequenceCount >= ParallelFrom && WorkerThreads() > 1) {
-        const uint32_t stretches = (SequenceCount + Stretch - 1) / Stretch;
         const auto tasks =
             static_cast<uint32_t>(std::min<std::size_t>(stretches, 2 * WorkerThreads()));
-        std::atomic<bool> wrong{false};
         TTaskPool pool;
         for (uint32_t t = 0; t < tasks; ++t) {
-            pool.Run([this, &wrong, t, tasks, stretches] {
-                std::vector<int64_t> buffer;
-                for (uint32_t s = stretches * t / tasks;
-                     s < stretches * (t + 1) / tasks && !wrong.load(std::memory_order_relaxed);
-                     ++s) {
-                    const uint32_t first = s * Stretch;
-                    if (!PositionTableLooksRight(first, std::min(SequenceCount, first + Stretch),
-                                                 buffer)) {
-                        wrong = true;
-                    }
-                }
+            pool.Run([&check, t, tasks, stretches] {
+                check(stretches * t / tasks, stretches * (t + 1) / tasks);
             });
         }
         pool.Wait();
-        right = !wrong;
     } else {
-        std::vector<int64_t> buffer;
-        for (uint32_t first = 0; first < SequenceCount && right; first += Stretch) {
-            right =
-                PositionTableLooksRight(first, std::min(SequenceCount, first + Stretch), buffer);
-        }
+        check(0, stretches);
     }
-    if (right) {
+    if (!wrong) {
         return;
     }
     std::vector<int64_t> table;
